@@ -12,6 +12,11 @@ struct TooDeep {};
 
 template <class J>
 Result<J> parse(std::string_view text, int maxDepth) {
+  // The parser treats a NUL byte as the end of input and would silently
+  // accept whatever follows it. A raw NUL can never be part of valid JSON.
+  if (auto pos = text.find('\0'); pos != std::string_view::npos) {
+    return Fail(fmt::format("json: invalid NUL byte at offset {}", pos));
+  }
   typename J::parser_callback_t cb = [maxDepth](int depth, nlohmann::detail::parse_event_t event,
                                                 J&) {
     if ((event == nlohmann::detail::parse_event_t::object_start ||

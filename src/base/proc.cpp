@@ -138,6 +138,7 @@ Result Run(const Context& ctx, const Options& opts) {
   std::optional<Error> stopReason;
 
   char buf[65536];
+  bool outCapReached = false;
   auto drain = [&](UniqueFd& fd, std::string& into, size_t cap, bool& trunc) {
     while (true) {
       ssize_t n = ::read(fd.get(), buf, sizeof buf);
@@ -146,6 +147,10 @@ Result Run(const Context& ctx, const Options& opts) {
         size_t take = std::min(room, static_cast<size_t>(n));
         into.append(buf, take);
         if (take < static_cast<size_t>(n)) trunc = true;
+        if (opts.killAtStdoutCap && &into == &res.out && into.size() >= cap) {
+          outCapReached = true;
+          if (!exited) return;  // the main loop kills the group now
+        }
         continue;
       }
       if (n < 0 && errno == EINTR) continue;
@@ -171,6 +176,12 @@ Result Run(const Context& ctx, const Options& opts) {
     if (exited && !outR && !errR) break;
 
     auto now = Clock::now();
+    if (outCapReached && !exited && !killing) {
+      stopReason = Error(fmt::format("output reached {} bytes", opts.stdoutCap));
+      ::kill(-pid, SIGKILL);
+      killing = true;
+      killAt = now;
+    }
     if (!exited && !killing && (now >= deadline || ctx.Done())) {
       stopReason = ctx.Done() ? ctx.Err() : Error::DeadlineExceeded();
       res.timedOut = !ctx.Done() || ctx.Err().IsDeadline();

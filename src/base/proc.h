@@ -23,6 +23,11 @@ struct Options {
   std::chrono::milliseconds timeout{std::chrono::seconds(30)};
   std::chrono::milliseconds grace{std::chrono::seconds(2)};
   size_t stdoutCap = 16u << 20;
+  // Kill the program (its whole group) as soon as its standard output reaches
+  // stdoutCap, rather than discarding the excess until it exits: a tool that
+  // floods its output is stopped at once. The run then fails with
+  // "output reached <cap> bytes".
+  bool killAtStdoutCap = false;
   size_t stderrCap = 1u << 20;
   // Environment as "NAME=value" entries; nullopt inherits the caller's.
   std::optional<std::vector<std::string>> env;
