@@ -76,25 +76,25 @@ Status Verify(const Verifier* v, const Command& c) {
   Result<Bytes> sig = DecodeBase64Std(sigText);
   if (!sig || sig->size() != 64) return refuse(kInvalidSignature);
 
-  const std::string msg = CanonicalBytes(c);
-  std::unique_ptr<EVP_MD_CTX, MdCtxDeleter> ctx(EVP_MD_CTX_new());
-  if (!ctx) return refuse(kInvalidSignature);
-  // Ed25519 in OpenSSL is always the pure RFC 8032 variant with no context
-  // string when no digest and no parameters are given.
-  if (EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr,
-                           static_cast<EVP_PKEY*>(v->pkey_.get())) != 1) {
-    ERR_clear_error();
-    return refuse(kInvalidSignature);
-  }
-  int rc = EVP_DigestVerify(ctx.get(), sig->data(), sig->size(),
-                            reinterpret_cast<const unsigned char*>(msg.data()), msg.size());
-  if (rc != 1) {
-    // A refused signature leaves entries on this thread's OpenSSL error queue;
-    // a later TLS call on the same thread would otherwise read them as its own.
-    ERR_clear_error();
-    return refuse(kInvalidSignature);
-  }
+  if (!v->VerifyRaw(CanonicalBytes(c), *sig)) return refuse(kInvalidSignature);
   return Ok();
+}
+
+bool Verifier::VerifyRaw(std::string_view message, const Bytes& sig) const {
+  if (!pkey_ || sig.size() != 64) return false;
+  std::unique_ptr<EVP_MD_CTX, MdCtxDeleter> ctx(EVP_MD_CTX_new());
+  if (!ctx) return false;
+  // Ed25519 in OpenSSL is the pure RFC 8032 variant with no context string
+  // when neither a digest nor parameters are given.
+  bool ok = EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr,
+                                 static_cast<EVP_PKEY*>(pkey_.get())) == 1 &&
+            EVP_DigestVerify(ctx.get(), sig.data(), sig.size(),
+                             reinterpret_cast<const unsigned char*>(message.data()),
+                             message.size()) == 1;
+  // A refused signature leaves entries on this thread's OpenSSL error queue;
+  // a later TLS call on the same thread would otherwise read them as its own.
+  if (!ok) ERR_clear_error();
+  return ok;
 }
 
 Status CheckFreshness(Time now, const Command& c) {

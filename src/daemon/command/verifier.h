@@ -63,6 +63,11 @@ class Verifier {
   //  6. plain Ed25519 (RFC 8032) over CanonicalBytes "invalid_signature"
   [[nodiscard]] Status Verify(const Command& c) const;
 
+  // Plain Ed25519 (RFC 8032: no context, no pre-hash) of sig over message;
+  // Verify's last step. False without a key or for a signature that is not
+  // exactly 64 bytes; non-canonical encodings (S >= L) are refused.
+  [[nodiscard]] bool VerifyRaw(std::string_view message, const Bytes& sig) const;
+
  private:
   friend Result<Verifier> NewVerifier(std::string_view keyText);
   friend Status Verify(const Verifier* v, const Command& c);
