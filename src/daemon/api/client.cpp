@@ -110,7 +110,7 @@ Status Client::DownloadSoftware(const Context& ctx, std::string_view commandUUID
   // Only the credential; "Accept:" with no value keeps libcurl from adding its own.
   ex.headers = {"Authorization: Bearer " + agentToken_, "Accept:"};
   ex.timeout = opts_.DownloadTimeout;
-  ex.bodyLimit = kMaxArtifactRead;
+  ex.bodyLimit = opts_.ArtifactReadLimit;
   ex.acceptHead = [](int status) { return status == 200; };
   ex.sink = writer;
   auto answer = Perform(ctx, ex);

@@ -54,6 +54,9 @@ using Writer = std::function<Status(std::string_view chunk)>;
 struct ClientOptions {
   std::chrono::milliseconds Timeout{std::chrono::seconds(30)};
   std::chrono::milliseconds DownloadTimeout{std::chrono::minutes(15)};
+  // Bytes of an artifact copied at most; tests lower it to exercise the bound
+  // without moving half a gigabyte.
+  uint64_t ArtifactReadLimit = kMaxArtifactRead;
 };
 
 class Client {
