@@ -227,15 +227,13 @@ Result<Answer> Perform(const Context& ctx, const Exchange& ex) {
   };
   if (ctx.Done()) return transportFailure(ctx.Err());
 
-  std::unique_ptr<CURL, CurlDeleter> h(curl_easy_init());
-  if (!h) return transportFailure(Error("could not create an HTTP handle"));
-
+  // Declared before the handle: libcurl may still call the TLS callbacks
+  // (which see `st`) while the handle is cleaned up.
   State st;
   st.ctx = &ctx;
   st.ex = &ex;
-  st.handle = h.get();
   st.host = hostOf(ex.url);
-
+  char errbuf[CURL_ERROR_SIZE] = {0};
   std::unique_ptr<curl_slist, SlistDeleter> headers;
   curl_slist* list = nullptr;
   for (const auto& hd : ex.headers) list = curl_slist_append(list, hd.c_str());
@@ -243,7 +241,9 @@ Result<Answer> Perform(const Context& ctx, const Exchange& ex) {
   list = curl_slist_append(list, "Expect:");
   headers.reset(list);
 
-  char errbuf[CURL_ERROR_SIZE] = {0};
+  std::unique_ptr<CURL, CurlDeleter> h(curl_easy_init());
+  if (!h) return transportFailure(Error("could not create an HTTP handle"));
+  st.handle = h.get();
   CURL* c = h.get();
   curl_easy_setopt(c, CURLOPT_URL, ex.url.c_str());
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
@@ -302,7 +302,9 @@ Result<Answer> Perform(const Context& ctx, const Exchange& ex) {
       loc->value != nullptr) {
     st.answer.location = loc->value;
   }
-  return std::move(st.answer);
+  Answer out = std::move(st.answer);
+  h.reset();
+  return out;
 }
 
 }  // namespace tavrin::api
