@@ -1,0 +1,3 @@
+// A framework binary without the lock function (tests).
+
+extern "C" int SomethingElse() { return 0; }

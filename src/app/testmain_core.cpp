@@ -1,0 +1,12 @@
+// Test entry for models and controllers: a QCoreApplication, so timers and
+// queued calls work, and GoogleTest.
+
+#include <QCoreApplication>
+
+#include <gtest/gtest.h>
+
+int main(int argc, char** argv) {
+  QCoreApplication app(argc, argv);
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}

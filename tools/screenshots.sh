@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# Renders every state of the desktop app's setup window, light and dark, to
+# PNG files under build/screenshots/ (offscreen; no display needed).
+# ./dev screenshots builds the debug preset first and then runs this.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bin=${TAVRIN_SCREENSHOT_BIN:-build/debug/bin/tavrin-app-screenshots}
+out=${1:-build/screenshots}
+if [ ! -x "$bin" ]; then
+  echo "screenshots: $bin is not built (the app is built with TAVRIN_BUILD_APP=ON)" >&2
+  exit 1
+fi
+mkdir -p "$out"
+QT_QPA_PLATFORM=offscreen "$bin" "$out"
+echo "screenshots written to $out"
