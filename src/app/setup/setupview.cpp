@@ -136,14 +136,22 @@ void SetupView::build() {
   scroll_->setFrameShape(QFrame::NoFrame);
   scroll_->setWidgetResizable(true);
   scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  scroll_->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; }"));
+  // The view paints the background itself; everything above it stays see-through.
+  scroll_->setStyleSheet(QStringLiteral(
+      "QScrollArea { background: transparent; }"
+      "QScrollBar:vertical { background: transparent; width: 8px; margin: 4px 2px; }"
+      "QScrollBar::handle:vertical { background: rgba(255, 255, 255, 0.35); border-radius: 2px;"
+      " min-height: 40px; }"
+      "QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height: 0; }"
+      "QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical { background: transparent; }"));
   scroll_->viewport()->setAutoFillBackground(false);
+  scroll_->viewport()->setStyleSheet(QStringLiteral("background: transparent;"));
   outer->addWidget(scroll_);
 
   auto* column = new QWidget;
   column->setObjectName(QStringLiteral("column"));
   column->setAutoFillBackground(false);
-  column->setAttribute(Qt::WA_TranslucentBackground);
+  column->setStyleSheet(QStringLiteral("QWidget#column { background: transparent; }"));
   auto* col = new QVBoxLayout(column);
   col->setContentsMargins(40, 30, 40, 24);
   col->setSpacing(18);
