@@ -1,6 +1,7 @@
 #include "command/executed.h"
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -186,14 +187,41 @@ TEST(ExecutedStoreTest, StateFolderThatCannotBeCreated) {
   EXPECT_FALSE(store->Seen("u-1"));
 }
 
-TEST(ExecutedStoreTest, UnwritableFolderForUnprivilegedUser) {
-  if (::geteuid() == 0) GTEST_SKIP() << "permissions do not stop root";
+// A state folder the process may not write to. Root ignores permissions, so
+// as root the store runs in a child that has dropped to an unprivileged user.
+TEST(ExecutedStoreTest, UnwritableStateFolder) {
   TempDir dir;
-  ASSERT_EQ(::mkdir((dir / "state").c_str(), 0500), 0);
-  auto store = OpenExecutedStore(dir / "state/executed-commands.json").value();
-  EXPECT_FALSE(store->Record("u-1"));
-  EXPECT_FALSE(store->Seen("u-1"));
-  ::chmod((dir / "state").c_str(), 0700);
+  const std::string state = dir / "state";
+  ASSERT_EQ(::mkdir(state.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  const bool root = ::geteuid() == 0;
+  if (!root) {
+    ASSERT_EQ(::chmod(state.c_str(), 0555), 0);
+  }
+
+  auto run = [&]() -> int {
+    auto store = OpenExecutedStore(state + "/executed-commands.json");
+    if (!store) return 2;
+    if ((*store)->Record("u-1")) return 3;
+    if ((*store)->Seen("u-1")) return 4;
+    return 0;
+  };
+  if (!root) {
+    EXPECT_EQ(run(), 0);
+    ::chmod(state.c_str(), 0755);
+    return;
+  }
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(1);
+    ::_exit(run());
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: cannot drop privileges, 2: open, 3: recorded, 4: seen";
+  EXPECT_FALSE(testing::Exists(state + "/executed-commands.json"));
 }
 
 TEST(ExecutedStoreTest, ConcurrentSeenAndRecord) {
