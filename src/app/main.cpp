@@ -13,6 +13,9 @@
 
 int main(int argc, char** argv) {
   using namespace tavrin::app;
+  // The app reports every outcome as a sentence on screen and logs nothing,
+  // not even the toolkit's own diagnostics.
+  qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString&) {});
   const LaunchMode mode = ChooseMode(argc, argv);
   if (mode == LaunchMode::kCreateRecoveryAdmin) return RunCreateRecoveryAdmin(argc, argv);
   if (mode == LaunchMode::kLockSession) return RunLockSession();

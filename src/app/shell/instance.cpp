@@ -4,7 +4,6 @@
 
 #include <QDir>
 #include <QLocalSocket>
-#include <QStandardPaths>
 
 namespace tavrin::app::shell {
 
@@ -15,8 +14,10 @@ constexpr qint64 kMaxRequest = 64 * 1024;
 }  // namespace
 
 QString DefaultInstanceName() {
-  QString dir = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
-  if (dir.isEmpty()) dir = QDir::tempPath();
+  // Only the session's private runtime folder will do: a socket in a shared
+  // folder could be claimed first by another user.
+  QString dir = qEnvironmentVariable("XDG_RUNTIME_DIR");
+  if (dir.isEmpty() || !QDir(dir).exists()) return QString();
   return dir + QStringLiteral("/tavrin-agent-") + QString::number(::getuid()) +
          QStringLiteral(".sock");
 }
@@ -50,6 +51,7 @@ InstanceChannel::InstanceChannel(QString name, QObject* parent)
 }
 
 bool InstanceChannel::forwardToRunning(const QStringList& files) {
+  if (name_.isEmpty()) return false;
   QLocalSocket s;
   s.connectToServer(name_);
   if (!s.waitForConnected(kTimeoutMs)) return false;
@@ -63,6 +65,7 @@ bool InstanceChannel::forwardToRunning(const QStringList& files) {
 }
 
 bool InstanceChannel::listen() {
+  if (name_.isEmpty()) return false;
   if (server_.listen(name_)) return true;
   // A socket left behind by an app that ended abruptly.
   QLocalServer::removeServer(name_);

@@ -31,7 +31,8 @@ class InstanceChannel : public QObject {
   QLocalServer server_;
 };
 
-// The channel's name for this user.
+// The channel's name for this user, in the session's runtime folder; empty
+// (no channel: every launch stands alone) when the session has none.
 QString DefaultInstanceName();
 
 }  // namespace tavrin::app::shell
