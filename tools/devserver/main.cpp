@@ -16,6 +16,8 @@
 //     --device-name NAME   that device's name
 //     --queue JSON         queue a command at start (repeatable; the body of
 //                          POST /commands, e.g. '{"action":"inventory"}')
+//     --fault JSON         set a fault switch at start (repeatable; the body of
+//                          POST /faults, e.g. '{"endpoint":"checkin","status":500}')
 //   Once listening it writes DIR/devserver.json with "url", "admin_url",
 //   "ca_file" and "pid", and prints one line with the addresses.
 //
@@ -54,7 +56,7 @@ int usage() {
   std::fprintf(stderr,
                "usage: tavrin-devserver [serve] --dir DIR [--port N] [--admin-port N] [--log FILE]\n"
                "         [--next-checkin N] [--workspace NAME] [--enroll-file PATH]\n"
-               "         [--device-name NAME] [--queue JSON]...\n"
+               "         [--device-name NAME] [--queue JSON]... [--fault JSON]...\n"
                "       tavrin-devserver admin --dir DIR METHOD PATH [JSON]\n"
                "       tavrin-devserver pki --dir DIR\n");
   return 2;
@@ -101,7 +103,7 @@ int main(int argc, char** argv) {
   }
   devserver::Options opts;
   std::string enrollFile, deviceName;
-  std::vector<std::string> queue, rest;
+  std::vector<std::string> queue, faults, rest;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
     auto value = [&]() -> const char* { return i + 1 < args.size() ? args[++i].c_str() : nullptr; };
@@ -124,6 +126,8 @@ int main(int argc, char** argv) {
       deviceName = v;
     } else if (a == "--queue" && (v = value())) {
       queue.push_back(v);
+    } else if (a == "--fault" && (v = value())) {
+      faults.push_back(v);
     } else if (!a.starts_with("--")) {
       rest.push_back(a);
     } else {
@@ -166,16 +170,20 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-  for (const auto& q : queue) {
-    auto body = json::Parse(q);
-    if (!body || !body->is_object()) {
-      std::fprintf(stderr, "devserver: --queue needs a JSON object\n");
-      return 1;
-    }
-    auto r = s.Call("POST", "/commands", *body);
-    if (!r) {
-      std::fprintf(stderr, "devserver: %s\n", r.error().Message().c_str());
-      return 1;
+  const std::pair<const std::vector<std::string>*, const char*> startup[] = {
+      {&queue, "/commands"}, {&faults, "/faults"}};
+  for (const auto& [items, route] : startup) {
+    for (const auto& item : *items) {
+      auto body = json::Parse(item);
+      if (!body || !body->is_object()) {
+        std::fprintf(stderr, "devserver: %s needs a JSON object: %s\n", route, item.c_str());
+        return 1;
+      }
+      auto r = s.Call("POST", route, *body);
+      if (!r) {
+        std::fprintf(stderr, "devserver: %s\n", r.error().Message().c_str());
+        return 1;
+      }
     }
   }
   json::OJson info{{"url", s.URL()},
