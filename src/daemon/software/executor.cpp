@@ -2,14 +2,13 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
 #include <optional>
-
-#include <fmt/format.h>
 
 #include "base/encoding.h"
 
@@ -88,9 +87,10 @@ Result<Outcome> Executor::Execute(const Context& ctx, const Package& pkg) const 
   std::string installerPath;
   if (needInstall) {
     folder = TAVRIN_TRY(TempFolder::Create(TempDir));
-    installerPath = folder->path() + (pkg.Platform == "windows" ? "/approved.msi" : "/approved.pkg");
-    UniqueFd fd(::open(installerPath.c_str(),
-                       O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    installerPath =
+        folder->path() + (pkg.Platform == "windows" ? "/approved.msi" : "/approved.pkg");
+    UniqueFd fd(
+        ::open(installerPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd) return Fail(Error::System(errno, "open " + installerPath));
 
     HashingFileSink file(fd.get());
@@ -124,8 +124,7 @@ Result<Outcome> Executor::Execute(const Context& ctx, const Package& pkg) const 
   }
 
   Installed after = TAVRIN_TRY(Driver->Current(ctx, pkg));
-  const bool verified =
-      isRemove ? !after.Present : (after.Present && after.Version == pkg.Version);
+  const bool verified = isRemove ? !after.Present : (after.Present && after.Version == pkg.Version);
   if (!verified) return Fail("installer finished but application verification failed");
 
   Outcome out;

@@ -86,6 +86,7 @@ class HashingFileSink : public Sink {
  public:
   explicit HashingFileSink(int fd) : fd_(fd) {}
   [[nodiscard]] Status Write(std::string_view chunk) override;
+  // The digest of everything written; call once, after the last chunk.
   std::string HexDigest() { return HexLower(hash_.Final().data(), 32); }
 
  private:

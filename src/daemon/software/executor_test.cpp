@@ -1,5 +1,6 @@
 #include "software/executor.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -7,8 +8,6 @@
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "base/crypto.h"
 #include "testing/testsupport.h"
@@ -302,7 +301,8 @@ TEST_F(ExecutorTest, ArtifactChecksStopBeforeTheInstaller) {
        "approved package download failed"},
       {"signature refused",
        [](ExecutorTest& t) {
-         t.driver->verifyErr = Error("PKG signature verification failed; use a trusted signed package");
+         t.driver->verifyErr =
+             Error("PKG signature verification failed; use a trusted signed package");
        },
        "PKG signature verification failed; use a trusted signed package"},
   };
@@ -339,12 +339,15 @@ TEST_F(ExecutorTest, DriverFailuresAreReturned) {
     std::function<void(FakeDriver&)> setup;
     const char* want;
   } cases[] = {
-      {"current fails", [](FakeDriver& d) { d.currentErr = Error("application version unavailable"); },
+      {"current fails",
+       [](FakeDriver& d) { d.currentErr = Error("application version unavailable"); },
        "application version unavailable"},
       {"installer fails", [](FakeDriver& d) { d.installErr = Error("macOS installer failed"); },
        "macOS installer failed"},
       {"another version afterwards",
-       [](FakeDriver& d) { d.afterInstall = Installed{"1.9", true}; },
+       [](FakeDriver& d) {
+         d.afterInstall = Installed{"1.9", true};
+       },
        "installer finished but application verification failed"},
       {"no bundle afterwards", [](FakeDriver& d) { d.afterInstall = Installed{}; },
        "installer finished but application verification failed"},

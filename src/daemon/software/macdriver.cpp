@@ -29,8 +29,7 @@ Result<std::string> realPath(const std::string& path) {
   return std::string(p.get());
 }
 
-proc::Result run(const Context& ctx, std::vector<std::string> argv,
-                 std::chrono::seconds timeout) {
+proc::Result run(const Context& ctx, std::vector<std::string> argv, std::chrono::seconds timeout) {
   proc::Options o;
   o.argv = std::move(argv);
   o.timeout = timeout;
@@ -105,8 +104,8 @@ Status MacDriver::Verify(const Context& ctx, const Package&, const std::string& 
 
 Result<bool> MacDriver::Install(const Context& ctx, const Package&,
                                 const std::string& installerPath) {
-  auto query = run(ctx, {installer_, "-query", "RestartAction", "-pkg", installerPath},
-                   kQueryTimeout);
+  auto query =
+      run(ctx, {installer_, "-query", "RestartAction", "-pkg", installerPath}, kQueryTimeout);
   std::string restartAction = query.ok() ? query.out : std::string();
   auto r = run(ctx, {installer_, "-pkg", installerPath, "-target", "/"}, kInstallTimeout);
   if (!r.ok()) return Fail(r.error->Wrap("macOS installer failed"));

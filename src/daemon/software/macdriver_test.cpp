@@ -1,10 +1,10 @@
 #include "software/macdriver.h"
 
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "base/crypto.h"
 #include "base/proc.h"
@@ -69,27 +69,41 @@ TEST_F(MacDriverTest, CurrentReadsIdentityAndVersion) {
     const char* wantVersion;  // nullptr when an error is expected
     const char* wantError;
   } cases[] = {
-      {"short version", {{"CFBundleIdentifier", "com.example.app"},
-                         {"CFBundleShortVersionString", "2.0"}, {"CFBundleVersion", "200"}},
-       "2.0", nullptr},
-      {"empty short version falls back",
-       {{"CFBundleIdentifier", "com.example.app"}, {"CFBundleShortVersionString", ""},
+      {"short version",
+       {{"CFBundleIdentifier", "com.example.app"},
+        {"CFBundleShortVersionString", "2.0"},
         {"CFBundleVersion", "200"}},
-       "200", nullptr},
-      {"only bundle version", {{"CFBundleIdentifier", "com.example.app"}, {"CFBundleVersion", "7"}},
-       "7", nullptr},
+       "2.0",
+       nullptr},
+      {"empty short version falls back",
+       {{"CFBundleIdentifier", "com.example.app"},
+        {"CFBundleShortVersionString", ""},
+        {"CFBundleVersion", "200"}},
+       "200",
+       nullptr},
+      {"only bundle version",
+       {{"CFBundleIdentifier", "com.example.app"}, {"CFBundleVersion", "7"}},
+       "7",
+       nullptr},
       {"value trimmed",
        {{"CFBundleIdentifier", "com.example.app"}, {"CFBundleShortVersionString", " 2.1 "}},
-       "2.1", nullptr},
-      {"no version keys", {{"CFBundleIdentifier", "com.example.app"}}, nullptr,
+       "2.1",
+       nullptr},
+      {"no version keys",
+       {{"CFBundleIdentifier", "com.example.app"}},
+       nullptr,
        "application version unavailable"},
       {"other identifier",
        {{"CFBundleIdentifier", "com.example.other"}, {"CFBundleShortVersionString", "2.0"}},
-       nullptr, "installed bundle identity does not match the approved application"},
-      {"identifier differs in case",
-       {{"CFBundleIdentifier", "com.Example.app"}, {"CFBundleShortVersionString", "2.0"}}, nullptr,
+       nullptr,
        "installed bundle identity does not match the approved application"},
-      {"no identifier", {{"CFBundleShortVersionString", "2.0"}}, nullptr,
+      {"identifier differs in case",
+       {{"CFBundleIdentifier", "com.Example.app"}, {"CFBundleShortVersionString", "2.0"}},
+       nullptr,
+       "installed bundle identity does not match the approved application"},
+      {"no identifier",
+       {{"CFBundleShortVersionString", "2.0"}},
+       nullptr,
        "installed bundle identity does not match the approved application"},
   };
   for (const auto& c : cases) {
@@ -159,10 +173,11 @@ TEST_F(MacDriverTest, BundleReachedThroughALinkedFolderResolvesElsewhere) {
   FakeMac linked(other.path());
   std::filesystem::remove_all(linked.Path("/Applications"));
   std::filesystem::create_directories(linked.Path("/Elsewhere"));
-  std::filesystem::create_directory_symlink(linked.Path("/Elsewhere"), linked.Path("/Applications"));
-  fakemac::WriteFakeApp(linked.root(), kApp,
-                        {{"CFBundleIdentifier", "com.example.app"},
-                         {"CFBundleShortVersionString", "2.0"}});
+  std::filesystem::create_directory_symlink(linked.Path("/Elsewhere"),
+                                            linked.Path("/Applications"));
+  fakemac::WriteFakeApp(
+      linked.root(), kApp,
+      {{"CFBundleIdentifier", "com.example.app"}, {"CFBundleShortVersionString", "2.0"}});
   MacDriver d(platform::WithRoot(linked.root()), linked.root());
   auto r = d.Current(ctx, pkg);
   ASSERT_FALSE(r.has_value());
@@ -175,8 +190,16 @@ TEST_F(MacDriverTest, VerifyAcceptsOnlySignedPackages) {
     std::function<std::string()> make;
     bool ok;
   } cases[] = {
-      {"signed", [&] { return writePkg({{"signed", true}}); }, true},
-      {"unsigned", [&] { return writePkg({{"signed", false}}); }, false},
+      {"signed",
+       [&] {
+         return writePkg({{"signed", true}});
+       },
+       true},
+      {"unsigned",
+       [&] {
+         return writePkg({{"signed", false}});
+       },
+       false},
       {"no signature field", [&] { return writePkg(json::object()); }, false},
       {"not a package",
        [&] {
@@ -206,7 +229,9 @@ TEST_F(MacDriverTest, InstallPlacesTheBundleAndReportsRestart) {
   struct Case {
     const char* action;
     bool restart;
-  } cases[] = {{"None", false}, {"RequireRestart", true}, {"RecommendRestart", true},
+  } cases[] = {{"None", false},
+               {"RequireRestart", true},
+               {"RecommendRestart", true},
                {"RequireLogout", false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.action);
@@ -236,7 +261,8 @@ TEST_F(MacDriverTest, InstallPlacesTheBundleAndReportsRestart) {
 }
 
 TEST_F(MacDriverTest, InstallerFailureChangesNothing) {
-  std::string path = writePkg({{"signed", true}, {"install_fails", true}, {"bundle", bundle("2.0")}});
+  std::string path =
+      writePkg({{"signed", true}, {"install_fails", true}, {"bundle", bundle("2.0")}});
   auto r = driver.Install(ctx, pkg, path);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Message(), "macOS installer failed");
@@ -265,7 +291,8 @@ TEST_F(MacDriverTest, RemoveDeletesOnlyTheApprovedBundle) {
   writeApp({{"CFBundleIdentifier", "com.example.other"}, {"CFBundleShortVersionString", "1"}});
   r = driver.Remove(ctx, pkg);
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().Message(), "installed bundle identity does not match the approved application");
+  EXPECT_EQ(r.error().Message(),
+            "installed bundle identity does not match the approved application");
   EXPECT_TRUE(testing::Exists(mac.Path(kApp) + "/Contents/Info.plist"));
 
   // The approved one goes, with everything below it.
@@ -322,7 +349,8 @@ class EndToEndTest : public MacDriverTest {
 };
 
 TEST_F(EndToEndTest, InstallUpdateRemove) {
-  auto r = deploy({{"signed", true}, {"restart_action", "RecommendRestart"}, {"bundle", bundle("2.0")}});
+  auto r =
+      deploy({{"signed", true}, {"restart_action", "RecommendRestart"}, {"bundle", bundle("2.0")}});
   ASSERT_TRUE(r.has_value()) << r.error().Message();
   EXPECT_EQ(r->ObservedVersion, "2.0");
   EXPECT_TRUE(r->RestartRequired);
@@ -360,7 +388,8 @@ TEST_F(EndToEndTest, InstalledVersionIsVerified) {
   EXPECT_EQ(r.error().Message(), "installer finished but application verification failed");
   r = deploy({{"signed", true}, {"bundle", bundle("2.0", "com.example.impostor")}});
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().Message(), "installed bundle identity does not match the approved application");
+  EXPECT_EQ(r.error().Message(),
+            "installed bundle identity does not match the approved application");
 }
 
 }  // namespace

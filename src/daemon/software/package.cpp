@@ -1,12 +1,12 @@
 #include "software/package.h"
 
-#include <algorithm>
-#include <chrono>
-#include <exception>
-
 #include <date/date.h>
 #include <date/tz.h>
 #include <re2/re2.h>
+
+#include <algorithm>
+#include <chrono>
+#include <exception>
 
 #include "base/encoding.h"
 
@@ -123,11 +123,9 @@ Status Decode(const json::Json& j, Package& out) {
   Package p;
   Status s = json::Fields(j, "Package")("target_id", p.TargetID)("package_id", p.PackageID)(
                  "operation", p.Operation)("name", p.Name)("version", p.Version)(
-                 "platform", p.Platform)("identifier", p.Identifier)("upgrade_code",
-                                                                      p.UpgradeCode)(
+                 "platform", p.Platform)("identifier", p.Identifier)("upgrade_code", p.UpgradeCode)(
                  "app_path", p.AppPath)("sha256", p.SHA256)("size_bytes", p.SizeBytes)(
-                 "restart_required", p.RestartRequired)("maintenance_window",
-                                                        p.MaintenanceWindow)
+                 "restart_required", p.RestartRequired)("maintenance_window", p.MaintenanceWindow)
                  .status();
   if (!s) return s;
   out = std::move(p);

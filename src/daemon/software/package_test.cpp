@@ -1,11 +1,11 @@
 #include "software/package.h"
 
+#include <date/tz.h>
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <functional>
 #include <string>
-
-#include <date/tz.h>
-#include <gtest/gtest.h>
 
 namespace tavrin::software {
 namespace {
@@ -100,8 +100,8 @@ TEST(Validate, RulesInOrder) {
        kIdentity},
       {"path without .app", [](Package& p) { p.AppPath = "/Applications/Example"; }, "macos",
        kIdentity},
-      {"path starts with dot", [](Package& p) { p.AppPath = "/Applications/.Hidden.app"; },
-       "macos", kIdentity},
+      {"path starts with dot", [](Package& p) { p.AppPath = "/Applications/.Hidden.app"; }, "macos",
+       kIdentity},
       {"path double slash", [](Package& p) { p.AppPath = "/Applications//X.app"; }, "macos",
        kIdentity},
       {"path trailing slash", [](Package& p) { p.AppPath = "/Applications/X.app/"; }, "macos",
@@ -222,8 +222,7 @@ TEST(Window, Contains) {
       {"spring 01:59:59 CET", {"Europe/Berlin", {7}, 120, 180}, "2024-03-31T00:59:59Z", false},
       {"spring 03:00 CEST", {"Europe/Berlin", {7}, 120, 180}, "2024-03-31T01:00:00Z", false},
       {"spring 01:30 CET", {"Europe/Berlin", {7}, 60, 180}, "2024-03-31T00:30:00Z", true},
-      {"spring jumps past the end", {"Europe/Berlin", {7}, 60, 180}, "2024-03-31T01:00:00Z",
-       false},
+      {"spring jumps past the end", {"Europe/Berlin", {7}, 60, 180}, "2024-03-31T01:00:00Z", false},
       // Berlin falls back on Sunday 2024-10-27 at 03:00: 02:xx happens twice.
       {"fall 01:59 CEST", {"Europe/Berlin", {7}, 120, 180}, "2024-10-26T23:59:00Z", false},
       {"fall first 02:00 CEST", {"Europe/Berlin", {7}, 120, 180}, "2024-10-27T00:00:00Z", true},
@@ -242,8 +241,7 @@ TEST(Window, Contains) {
       {"kolkata mon 00:00", {"Asia/Kolkata", {1}, 0, 60}, "2024-06-09T18:30:00Z", true},
       {"kolkata sun 23:59", {"Asia/Kolkata", {1}, 0, 60}, "2024-06-09T18:29:00Z", false},
       // Samoa skipped Friday 2011-12-30 entirely.
-      {"apia thursday's last minute", {"Pacific/Apia", {4}, 0, 1439}, "2011-12-30T09:58:00Z",
-       true},
+      {"apia thursday's last minute", {"Pacific/Apia", {4}, 0, 1439}, "2011-12-30T09:58:00Z", true},
       {"apia friday never came", {"Pacific/Apia", {5}, 0, 1439}, "2011-12-30T09:59:59Z", false},
       {"apia straight to saturday", {"Pacific/Apia", {6}, 0, 1439}, "2011-12-30T10:00:00Z", true},
       {"apia not friday after", {"Pacific/Apia", {5}, 0, 1439}, "2011-12-30T10:00:00Z", false},
@@ -295,9 +293,9 @@ TEST(Package, JSONRoundTripKeepsOrder) {
   p.RestartRequired = true;
   std::string text = ToJSON(p).dump();
   EXPECT_EQ(text.rfind(R"({"target_id":7,"package_id":42,"operation":"install","name":"Example",)"
-                      R"("version":"1.2.3","platform":"macos","identifier":"com.example.app",)"
-                      R"("upgrade_code":"","app_path":"/Applications/Example.app","sha256":)",
-                      0),
+                       R"("version":"1.2.3","platform":"macos","identifier":"com.example.app",)"
+                       R"("upgrade_code":"","app_path":"/Applications/Example.app","sha256":)",
+                       0),
             0u)
       << text;
   EXPECT_NE(text.find(R"("maintenance_window":{"timezone":"Europe/Berlin","days":[1,2,3,4,5],)"

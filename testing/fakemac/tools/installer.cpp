@@ -31,8 +31,9 @@ bool safeBundlePath(const std::string& p) {
 
 int failed(Invocation& inv, const std::string& why) {
   inv.out += "installer: Error - " + why + "\n";
-  inv.err += "installer: The install failed. (The Installer encountered an error that caused the "
-             "installation to fail. Contact the software manufacturer for assistance.)\n";
+  inv.err +=
+      "installer: The install failed. (The Installer encountered an error that caused the "
+      "installation to fail. Contact the software manufacturer for assistance.)\n";
   return 1;
 }
 
@@ -56,9 +57,9 @@ int install(Invocation& inv, const std::string& pkg, const std::string& target) 
     if (!safeBundlePath(path)) return failed(inv, "the bundle location is not valid.");
     std::error_code ec;
     auto st = std::filesystem::symlink_status(inv.root + path, ec);
-    if (!ec && std::filesystem::is_symlink(st)) return failed(inv, "the bundle location is a link.");
-    tavrin::fakemac::WriteFakeApp(inv.root, path,
-                                  bundle.value("info", nlohmann::json::object()));
+    if (!ec && std::filesystem::is_symlink(st))
+      return failed(inv, "the bundle location is a link.");
+    tavrin::fakemac::WriteFakeApp(inv.root, path, bundle.value("info", nlohmann::json::object()));
   }
 
   std::string id = manifest->value("package_id", "");
@@ -91,10 +92,14 @@ int installer(Invocation& inv) {
   const auto& a = inv.args;
   for (size_t i = 0; i < a.size(); ++i) {
     bool hasValue = i + 1 < a.size();
-    if (a[i] == "-pkg" && hasValue) pkg = a[++i];
-    else if (a[i] == "-target" && hasValue) target = a[++i];
-    else if (a[i] == "-query" && hasValue) query = a[++i];
-    else if (a[i] == "-verbose" || a[i] == "-dumplog") continue;
+    if (a[i] == "-pkg" && hasValue)
+      pkg = a[++i];
+    else if (a[i] == "-target" && hasValue)
+      target = a[++i];
+    else if (a[i] == "-query" && hasValue)
+      query = a[++i];
+    else if (a[i] == "-verbose" || a[i] == "-dumplog")
+      continue;
     else {
       inv.err = "installer: unknown option " + a[i] + "\n";
       return 1;

@@ -38,7 +38,9 @@ int checkSignature(Invocation& inv, const std::string& path) {
       "   Notarization: trusted by the Apple notary service\n"
       "   Signed with a trusted timestamp on: 2024-05-02 10:11:12 +0000\n"
       "   Certificate Chain:\n"
-      "    1. " + signer + "\n"
+      "    1. " +
+      signer +
+      "\n"
       "       Expires: 2029-05-01 10:11:12 +0000\n"
       "    2. Developer ID Certification Authority\n"
       "       Expires: 2031-09-17 00:00:00 +0000\n"
@@ -83,8 +85,9 @@ int pkgutil(Invocation& inv) {
       inv.out = "Forgot package '" + a[1] + "' on '/'.\n";
       return 0;
     }
-    inv.out = "package-id: " + r->value("package_id", "") + "\nversion: " + r->value("version", "") +
-              "\nvolume: " + r->value("volume", "/") + "\nlocation: " + r->value("location", "") +
+    inv.out = "package-id: " + r->value("package_id", "") +
+              "\nversion: " + r->value("version", "") + "\nvolume: " + r->value("volume", "/") +
+              "\nlocation: " + r->value("location", "") +
               "\ninstall-time: " + std::to_string(r->value("install_time", 0)) + "\n";
     return 0;
   }

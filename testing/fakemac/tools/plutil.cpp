@@ -137,8 +137,10 @@ int plutil(Invocation& inv) {
     }
     auto it = dict->find(key);
     if (it == dict->end()) {
-      inv.err = file + ": Could not extract value, error: No value at that key path or invalid "
-                       "key path: " + key + "\n";
+      inv.err = file +
+                ": Could not extract value, error: No value at that key path or invalid "
+                "key path: " +
+                key + "\n";
       return 1;
     }
     if (it->second.type == "dictionary" || it->second.type == "array") {
