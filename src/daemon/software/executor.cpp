@@ -75,6 +75,7 @@ Result<Outcome> Executor::Execute(const Context& ctx, const Package& pkg) const 
   auto now = [this] { return Now ? Now() : tavrin::Now(); };
 
   if (!pkg.MaintenanceWindow.Contains(now())) return Fail(outsideWindow());
+  if (!Driver) return Fail("no platform driver");
 
   Installed before = TAVRIN_TRY(Driver->Current(ctx, pkg));
   if (pkg.Operation == "update" && !before.Present) {
