@@ -372,6 +372,7 @@ class ScriptedDelete : public ::testing::Test {
 TEST_F(ScriptedDelete, RunsInOrderUnderTheSharedLimit) {
   auto start = Context::Clock::now();
   auto st = NewDeleter(Policy{false}, tools())->DeleteUser(bob);
+  auto end = Context::Clock::now();
   ASSERT_TRUE(st) << st.error().Message();
   EXPECT_EQ(runs(), (std::vector<std::string>{
                         "/usr/bin/dscl . -list /Users UniqueID",
@@ -392,8 +393,8 @@ TEST_F(ScriptedDelete, RunsInOrderUnderTheSharedLimit) {
     if (!shared) shared = calls[i].deadline;
     EXPECT_EQ(*calls[i].deadline, *shared) << "one limit for every command of the account";
   }
-  EXPECT_LE(*shared, start + kDeleteTimeout + std::chrono::seconds(5));
-  EXPECT_GT(*shared, start + kDeleteTimeout - std::chrono::seconds(60));
+  EXPECT_GE(*shared, start + kDeleteTimeout);
+  EXPECT_LE(*shared, end + kDeleteTimeout);
   EXPECT_FALSE(Exists(root + "/Users/bob"));
 }
 

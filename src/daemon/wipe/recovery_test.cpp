@@ -124,6 +124,7 @@ TEST(CreateRecoveryAdmin, CreatesThroughTheAppAndVerifies) {
   Tools tools{fm.tools.paths, app.wrap(fm)};
   auto start = Context::Clock::now();
   auto st = CreateRecoveryAdmin(Context::Background(), kName, kPassword, tools);
+  auto end = Context::Clock::now();
   ASSERT_TRUE(st) << st.error().Message();
   ASSERT_EQ(app.calls.size(), 1u);
   const auto& c = app.calls[0];
@@ -133,7 +134,9 @@ TEST(CreateRecoveryAdmin, CreatesThroughTheAppAndVerifies) {
             R"({"password":"correct horse battery","uid":503,"username":"tavrin-r-0123456789ab"})");
   EXPECT_LE(c.timeout, kRecoveryTimeout);
   ASSERT_TRUE(c.deadline);
-  EXPECT_LE(*c.deadline, start + kRecoveryTimeout + std::chrono::seconds(1));
+  // The limit starts when the mode is run, somewhere between the two readings.
+  EXPECT_GE(*c.deadline, start + kRecoveryTimeout);
+  EXPECT_LE(*c.deadline, end + kRecoveryTimeout);
   // The password never appears in what the tools were given on their command lines.
   for (const auto& run : fm.Runs()) EXPECT_EQ(run.find(kPassword), std::string::npos) << run;
 }
