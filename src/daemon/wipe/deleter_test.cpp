@@ -114,6 +114,7 @@ TEST(DeleteEndToEnd, WipesOrdinaryAccountsAndOnlyThem) {
   auto after = fm.mac->Machine();
   ASSERT_EQ(after["processes"].size(), 1u);
   EXPECT_EQ(after["processes"][0]["uid"], 501);
+  EXPECT_TRUE(ran(fm, "/bin/launchctl bootout user/502"));
   EXPECT_TRUE(ran(fm, "/usr/bin/pkill -KILL -u 502"));
   EXPECT_TRUE(ran(fm, "/usr/sbin/sysadminctl -secureTokenStatus bob"));
   EXPECT_TRUE(ran(fm, "/usr/sbin/sysadminctl -deleteUser bob"));

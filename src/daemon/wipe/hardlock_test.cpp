@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "wipe/testutil.h"
 
 namespace tavrin::wipe {
@@ -61,6 +63,27 @@ TEST_F(HardLockTest, NobodyAtTheConsole) {
   auto st = HardLock(Tools{paths, sr.runner()});
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Errno(), ENOENT);
+}
+
+TEST(HardLockFakeMachine, ThroughLaunchctlAndSudo) {
+  auto machine = nlohmann::json::parse(R"({
+    "console_user": "bob",
+    "users": [{"name": "bob", "uid": 502, "gid": 20, "home": "/Users/bob"}]
+  })");
+  testutil::FakeMachine fm(machine);
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the console to bob";
+  const auto& p = fm.tools.paths;
+  ASSERT_TRUE(HardLock(fm.tools));
+  auto runs = fm.Runs();
+  const std::string lock = "/bin/launchctl asuser 502 " + p.sudo + " -u #502 " + p.appExecutable + " --lock-session";
+  EXPECT_NE(std::find(runs.begin(), runs.end(), lock), runs.end()) << "runs: " << ::testing::PrintToString(runs);
+
+  auto m = fm.mac->Machine();
+  m["faults"]["/usr/bin/sudo"] = {{"exit", 1}, {"stderr", "sudo: unknown user\n"}};
+  fm.mac->SetMachine(m);
+  auto st = HardLock(fm.tools);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "exit status 1");
 }
 
 }  // namespace
