@@ -74,6 +74,16 @@ Status MacDeleter::DeleteUser(const User& u) {
 
   auto root = TAVRIN_TRY(home::MachineRoot(tools_.paths));
   auto checked = TAVRIN_TRY(home::Check(u.HomeDir, root, tools_.paths.users));
+  // A home that names another account's folder would take that person's
+  // files with it. Folder names are compared without case, as the system's
+  // disks usually treat them.
+  const std::string own = text::LowerForMatch(CleanPath(u.HomeDir));
+  for (const auto& f : fresh) {
+    if (f.Username != u.Username && !f.HomeDir.empty() &&
+        text::LowerForMatch(CleanPath(f.HomeDir)) == own) {
+      return Fail("unsafe or redirected home directory");
+    }
+  }
 
   Context ctx = Context::Background().WithTimeout(kDeleteTimeout);
 

@@ -26,8 +26,9 @@ inline constexpr std::chrono::seconds kDeleteTimeout{120};
 
 // The macOS deleter for the given policy. Every deletion re-checks the
 // account against the protection rules and a fresh listing, refuses a home
-// directory that is a link, lies anywhere but directly in /Users or changed
-// since the listing, refuses the last holder of a secure token, ends the
+// directory that is a link, lies anywhere but directly in /Users, changed
+// since the listing or is another account's home too, refuses the last
+// holder of a secure token, ends the
 // account's session, deletes it with sysadminctl, verifies that it is gone
 // and removes its home without following links out of /Users.
 std::unique_ptr<Deleter> NewDeleter(const Policy& policy, Tools tools = Tools::Default());

@@ -222,6 +222,9 @@ TEST(DeleteRecheck, UnsafeHomesAreRefused) {
       {"outside /Users", "/opt/dave", [](FakeMachine& fm) { fsys::create_directories(fm.Path("/opt/dave")); }},
       {"through dot-dot", "/Users/../opt/dave",
        [](FakeMachine& fm) { fsys::create_directories(fm.Path("/opt/dave")); }},
+      {"another account's folder", "/Users/alice", [](FakeMachine&) {}},
+      {"another account's folder in other letters", "/Users/./ALICE/",
+       [](FakeMachine& fm) { fsys::create_directories(fm.Path("/Users/ALICE")); }},
   };
   for (const auto& c : cases) {
     Json m = baseMachine();
