@@ -1,6 +1,7 @@
 #include "tools/devserver/devserver.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <fstream>
 #include <mutex>
 #include <optional>
@@ -192,6 +193,10 @@ void Server::Impl::log(const std::string& kind, OJson details) {
   if (logFile.is_open()) {
     logFile << json::DumpCompact(e) << "\n";
     logFile.flush();
+  }
+  if (opts.echo) {
+    std::fputs((json::DumpCompact(e) + "\n").c_str(), stdout);
+    std::fflush(stdout);
   }
   events.push_back(std::move(e));
 }
@@ -607,6 +612,10 @@ std::pair<int, OJson> Server::Impl::queueCommand(const Json& body) {
       auto raw = DecodeBase64Std(field<std::string>(body, "artifact_b64", ""));
       if (!raw) return {400, OJson{{"error", "artifact_b64 is not Base64"}}};
       sw.artifact.assign(raw->begin(), raw->end());
+    } else if (body.contains("artifact_file")) {
+      auto data = fs::ReadFile(field<std::string>(body, "artifact_file", ""), (1u << 30) + 1);
+      if (!data) return {400, OJson{{"error", data.error().Message()}}};
+      sw.artifact = std::move(*data);
     } else if (body.contains("artifact_size")) {
       sw.artifact.assign(static_cast<size_t>(field<int64_t>(body, "artifact_size", 0)), 'x');
     } else {

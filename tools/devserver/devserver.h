@@ -47,6 +47,7 @@ struct Options {
   std::string logPath;        // JSON lines; empty = <dir>/devserver-log.jsonl
   int64_t nextCheckinSeconds = 60;
   std::string workspace = "Development workspace";
+  bool echo = false;          // also print every log event on standard output
 };
 
 class Server {

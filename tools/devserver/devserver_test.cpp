@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "api/transport.h"
+#include "base/crypto.h"
 #include "base/encoding.h"
 #include "base/proc.h"
 #include "base/timefmt.h"
@@ -253,6 +254,35 @@ TEST_F(DevserverTest, SupportSessionAsTechnicianAndDevice) {
   EXPECT_EQ(post(path, R"({"action":"poll","jpeg":""})", "x").first, 401);
   EXPECT_EQ(post(path, R"({"action":"poll"})", token).first, 400);
   EXPECT_EQ(post(path, R"({"action":"dance","jpeg":""})", token).first, 400);
+}
+
+TEST_F(DevserverTest, SoftwareFromAFileWithItsDigestAndApproval) {
+  const std::string token = enroll();
+  const std::string pkg = dir_ / "app.pkg";
+  testing::WriteFile(pkg, std::string("\x00pkg bytes\xff", 11));
+  OJson q = call("POST", "/commands",
+                 {{"action", "software"}, {"artifact_file", pkg}, {"package", {{"name", "Notes"}}}});
+  EXPECT_EQ(q["package"]["sha256"], crypto::Sha256Hex(std::string("\x00pkg bytes\xff", 11)));
+  EXPECT_EQ(q["package"]["size_bytes"], 11);
+  EXPECT_EQ(q["package"]["name"], "Notes");
+  const std::string uuid = q["command"]["command_uuid"];
+
+  auto [status, answer] = post("/api/v1/mdm/agent/software/" + uuid + "/start", "{}", token);
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(answer["allowed"], true);
+  call("POST", "/settings", {{"allowed", false}});
+  EXPECT_EQ(post("/api/v1/mdm/agent/software/" + uuid + "/start", "{}", token).second["allowed"],
+            false);
+  EXPECT_EQ(post("/api/v1/mdm/agent/software/other/start", "{}", token).first, 404);
+
+  api::Exchange ex;
+  ex.method = "GET";
+  ex.url = server_->URL() + "/api/v1/mdm/agent/software/" + uuid + "/artifact";
+  ex.headers = {"Authorization: Bearer " + token};
+  auto a = api::Perform(Context::Background(), ex);
+  ASSERT_TRUE(a) << a.error().Message();
+  EXPECT_EQ(a->status, 200);
+  EXPECT_EQ(a->body, std::string("\x00pkg bytes\xff", 11));
 }
 
 TEST_F(DevserverTest, EnrollRefusals) {

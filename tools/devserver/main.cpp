@@ -16,6 +16,7 @@
 //     --device-name NAME   that device's name
 //     --queue JSON         queue a command at start (repeatable; the body of
 //                          POST /commands, e.g. '{"action":"inventory"}')
+//     --echo               print every log event on standard output too
 //     --fault JSON         set a fault switch at start (repeatable; the body of
 //                          POST /faults, e.g. '{"endpoint":"checkin","status":500}')
 //   Once listening it writes DIR/devserver.json with "url", "admin_url",
@@ -56,7 +57,7 @@ int usage() {
   std::fprintf(stderr,
                "usage: tavrin-devserver [serve] --dir DIR [--port N] [--admin-port N] [--log FILE]\n"
                "         [--next-checkin N] [--workspace NAME] [--enroll-file PATH]\n"
-               "         [--device-name NAME] [--queue JSON]... [--fault JSON]...\n"
+               "         [--device-name NAME] [--queue JSON]... [--fault JSON]... [--echo]\n"
                "       tavrin-devserver admin --dir DIR METHOD PATH [JSON]\n"
                "       tavrin-devserver pki --dir DIR\n");
   return 2;
@@ -126,6 +127,8 @@ int main(int argc, char** argv) {
       deviceName = v;
     } else if (a == "--queue" && (v = value())) {
       queue.push_back(v);
+    } else if (a == "--echo") {
+      opts.echo = true;
     } else if (a == "--fault" && (v = value())) {
       faults.push_back(v);
     } else if (!a.starts_with("--")) {
