@@ -1,12 +1,16 @@
 #include "base/loopback/server.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
 #include <cerrno>
 #include <cstring>
 #include <exception>
@@ -16,11 +20,6 @@
 #include <stop_token>
 #include <thread>
 #include <unordered_map>
-
-#include <boost/asio.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <fmt/format.h>
 
 #include "base/crypto.h"
 #include "base/encoding.h"
@@ -62,7 +61,8 @@ struct CappedBody {
     reader(http::header<isRequest, Fields>&, value_type& body) : body_(body) {}
 
     void init(const boost::optional<std::uint64_t>& length, error_code& ec) {
-      if (length) body_.data.reserve(static_cast<size_t>(std::min<std::uint64_t>(*length, body_.limit)));
+      if (length)
+        body_.data.reserve(static_cast<size_t>(std::min<std::uint64_t>(*length, body_.limit)));
       ec = {};
     }
 
@@ -175,8 +175,9 @@ struct Conn : std::enable_shared_from_this<Conn> {
     parser->get().body().limit = srv.opts.bodyLimit;
     readStart = SteadyClock::now();
     stream.expires_after(srv.opts.readHeaderTimeout);
-    http::async_read_header(stream, buffer, *parser,
-                            [self = shared_from_this()](error_code ec, size_t) { self->onHeader(ec); });
+    http::async_read_header(
+        stream, buffer, *parser,
+        [self = shared_from_this()](error_code ec, size_t) { self->onHeader(ec); });
   }
 
   bool admitted(const RequestMessage& req) const {
@@ -196,8 +197,10 @@ struct Conn : std::enable_shared_from_this<Conn> {
 
   void onHeader(error_code ec) {
     if (ec) {
-      if (ec == http::error::header_limit) return finish(Reply::Text(431, "431 Request Header Fields Too Large"), false);
-        if (isParseError(ec)) return finish(Reply::Text(400, "400 Bad Request"), false);
+      if (ec == http::error::header_limit) {
+        return finish(Reply::Text(431, "431 Request Header Fields Too Large"), false);
+      }
+      if (isParseError(ec)) return finish(Reply::Text(400, "400 Bad Request"), false);
       return drop();  // timeout, client gone, server closing
     }
     const RequestMessage& req = parser->get();
@@ -207,7 +210,9 @@ struct Conn : std::enable_shared_from_this<Conn> {
     path = std::string(t.substr(0, t.find('?')));
     auto it = srv.handlers.find(path);
     if (it == srv.handlers.end()) {
-      if (srv.opts.unknownPath == Options::UnknownPath::Denied) return finish(Reply::Text(403, "denied"), false);
+      if (srv.opts.unknownPath == Options::UnknownPath::Denied) {
+        return finish(Reply::Text(403, "denied"), false);
+      }
       return finish(Reply::Text(404, "404 page not found"), false);
     }
     handler = &it->second;
@@ -243,7 +248,8 @@ struct Conn : std::enable_shared_from_this<Conn> {
     req.body = std::move(msg.body().data);
     bool keepAlive = !req.truncated && parser->keep_alive();
     auto ctxHandler = handler;
-    asio::post(*srv.pool, [self = shared_from_this(), ctxHandler, keepAlive, req = std::move(req)]() mutable {
+    asio::post(*srv.pool, [self = shared_from_this(), ctxHandler, keepAlive,
+                           req = std::move(req)]() mutable {
       Reply rep = self->srv.invoke(*ctxHandler, self->path, req);
       auto& ioc = self->srv.ioc;
       asio::post(ioc, [self = std::move(self), keepAlive, rep = std::move(rep)]() mutable {
@@ -282,11 +288,12 @@ struct Conn : std::enable_shared_from_this<Conn> {
   }
 
   void lingerRead() {
-    stream.async_read_some(asio::buffer(discard), [self = shared_from_this()](error_code ec, size_t n) {
-      self->discarded += n;
-      if (ec || self->discarded > kLingerDiscardCap) return self->drop();
-      self->lingerRead();
-    });
+    stream.async_read_some(asio::buffer(discard),
+                           [self = shared_from_this()](error_code ec, size_t n) {
+                             self->discarded += n;
+                             if (ec || self->discarded > kLingerDiscardCap) return self->drop();
+                             self->lingerRead();
+                           });
   }
 
   // Closes the socket now; any pending operation ends with an error.
@@ -440,9 +447,8 @@ Status Server::Serve(const Context& ctx) {
     });
   }
   // Runs on whichever thread ends the context; it only queues the shutdown.
-  im.onStop.emplace(ctx.Token(), std::function<void()>([&im] {
-                      asio::post(im.ioc, [&im] { im.shutdownNow(); });
-                    }));
+  im.onStop.emplace(ctx.Token(), std::function<void()>(
+                                     [&im] { asio::post(im.ioc, [&im] { im.shutdownNow(); }); }));
   im.io = std::thread([&im] {
     for (;;) {
       try {

@@ -40,7 +40,8 @@
 // Use:
 //   auto srv = loopback::Server::Open({.bodyLimit = 256});   // listener + token
 //   srv->Handle("/unlock", [&](const Context& ctx, const loopback::Request& r)
-//                              -> Result<loopback::Reply> { ...; return loopback::Reply::JSON(R"({"ok":true})"); });
+//                              -> Result<loopback::Reply> { ...; return
+//                              loopback::Reply::JSON(R"({"ok":true})"); });
 //   publish(srv->URL(), srv->Session());
 //   srv->Serve(runCtx);   // returns at once; serving ends when runCtx ends or Close()
 

@@ -1,5 +1,7 @@
 #include "base/loopback/server.h"
 
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -7,9 +9,6 @@
 #include <mutex>
 #include <thread>
 #include <vector>
-
-#include <fmt/format.h>
-#include <gtest/gtest.h>
 
 #include "base/loopback/testclient.h"
 
@@ -101,38 +100,60 @@ TEST_F(ServerTest, HostileRequestsAreRefusedBeforeTheHandler) {
   std::vector<Case> cases = {
       {"GET", [](tc::Post& p) { p.method = "GET"; }, 403, "denied\n"},
       {"PUT", [](tc::Post& p) { p.method = "PUT"; }, 403, "denied\n"},
-      {"OPTIONS preflight", [](tc::Post& p) {
+      {"OPTIONS preflight",
+       [](tc::Post& p) {
          p.method = "OPTIONS";
          p.extra.push_back({"Origin", "http://evil.example"});
-       }, 403, "denied\n"},
+       },
+       403, "denied\n"},
       {"host localhost", [&](tc::Post& p) { p.host = "localhost:" + port; }, 403, "denied\n"},
       {"host without port", [](tc::Post& p) { p.host = "127.0.0.1"; }, 403, "denied\n"},
       {"host other port", [](tc::Post& p) { p.host = "127.0.0.1:1"; }, 403, "denied\n"},
-      {"host spelled differently", [&](tc::Post& p) { p.host = "127.000.000.001:" + port; }, 403, "denied\n"},
+      {"host spelled differently", [&](tc::Post& p) { p.host = "127.000.000.001:" + port; }, 403,
+       "denied\n"},
       {"host missing", [](tc::Post& p) { p.host.clear(); }, 403, "denied\n"},
-      {"host twice", [&](tc::Post& p) { p.extra.push_back({"Host", p.host}); }, 403, "denied\n"},
-      {"origin of a web page", [](tc::Post& p) { p.extra.push_back({"Origin", "http://evil.example"}); }, 403, "denied\n"},
-      {"origin null", [](tc::Post& p) { p.extra.push_back({"Origin", "null"}); }, 403, "denied\n"},
-      {"origin empty then set", [](tc::Post& p) {
+      {"host twice",
+       [&](tc::Post& p) {
+         p.extra.push_back({"Host", p.host});
+       },
+       403, "denied\n"},
+      {"origin of a web page",
+       [](tc::Post& p) {
+         p.extra.push_back({"Origin", "http://evil.example"});
+       },
+       403, "denied\n"},
+      {"origin null",
+       [](tc::Post& p) {
+         p.extra.push_back({"Origin", "null"});
+       },
+       403, "denied\n"},
+      {"origin empty then set",
+       [](tc::Post& p) {
          p.extra.push_back({"Origin", ""});
          p.extra.push_back({"Origin", "http://evil.example"});
-       }, 403, "denied\n"},
+       },
+       403, "denied\n"},
       {"token missing", [](tc::Post& p) { p.session.clear(); }, 403, "denied\n"},
       {"token one short", [](tc::Post& p) { p.session.pop_back(); }, 403, "denied\n"},
       {"token one long", [](tc::Post& p) { p.session += "A"; }, 403, "denied\n"},
-      {"token wrong, right length", [](tc::Post& p) { p.session[0] = p.session[0] == 'A' ? 'B' : 'A'; }, 403, "denied\n"},
-      {"token in another field", [](tc::Post& p) {
+      {"token wrong, right length",
+       [](tc::Post& p) { p.session[0] = p.session[0] == 'A' ? 'B' : 'A'; }, 403, "denied\n"},
+      {"token in another field",
+       [](tc::Post& p) {
          p.extra.push_back({"X-Tavrin-Sessio", p.session});
          p.session.clear();
-       }, 403, "denied\n"},
+       },
+       403, "denied\n"},
       {"unknown path", [](tc::Post& p) { p.path = "/other"; }, 404, "404 page not found\n"},
       {"trailing slash", [](tc::Post& p) { p.path = "/echo/"; }, 404, "404 page not found\n"},
       {"other case", [](tc::Post& p) { p.path = "/ECHO"; }, 404, "404 page not found\n"},
       {"percent-encoded", [](tc::Post& p) { p.path = "/ech%6f"; }, 404, "404 page not found\n"},
-      {"unknown path without token", [](tc::Post& p) {
+      {"unknown path without token",
+       [](tc::Post& p) {
          p.path = "/other";
          p.session.clear();
-       }, 403, "denied\n"},
+       },
+       403, "denied\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -156,9 +177,13 @@ TEST_F(ServerTest, AdmittedRequestsReachTheHandler) {
   };
   std::vector<Case> cases = {
       {"plain", [](tc::Post&) {}},
-      {"empty origin", [](tc::Post& p) { p.extra.push_back({"Origin", ""}); }},
+      {"empty origin",
+       [](tc::Post& p) {
+         p.extra.push_back({"Origin", ""});
+       }},
       {"query ignored", [](tc::Post& p) { p.path = "/echo?x=1"; }},
-      {"field names in any case", [](tc::Post& p) {
+      {"field names in any case",
+       [](tc::Post& p) {
          p.extra.push_back({"x-tavrin-session", p.session});
          p.session.clear();
        }},
@@ -186,12 +211,9 @@ TEST_F(ServerTest, BodyIsCappedOnDecodedBytes) {
     bool truncated;
   };
   std::vector<Case> cases = {
-      {"256 declared", 256, false, 256, false},
-      {"257 declared", 257, false, 256, true},
-      {"256 chunked", 256, true, 256, false},
-      {"257 chunked", 257, true, 256, true},
-      {"100000 chunked", 100000, true, 256, true},
-      {"empty", 0, false, 0, false},
+      {"256 declared", 256, false, 256, false},    {"257 declared", 257, false, 256, true},
+      {"256 chunked", 256, true, 256, false},      {"257 chunked", 257, true, 256, true},
+      {"100000 chunked", 100000, true, 256, true}, {"empty", 0, false, 0, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -216,7 +238,8 @@ TEST_F(ServerTest, HugeDeclaredLengthIsNotAwaited) {
   // The client claims a gigabyte but sends only a little more than the cap:
   // the reply comes from the first 256 bytes, without waiting for the rest.
   std::string raw = fmt::format(
-      "POST /echo HTTP/1.1\r\nHost: {}\r\nX-Tavrin-Session: {}\r\nContent-Length: 1000000000\r\n\r\n",
+      "POST /echo HTTP/1.1\r\nHost: {}\r\nX-Tavrin-Session: {}\r\nContent-Length: "
+      "1000000000\r\n\r\n",
       srv->Address(), srv->Session());
   raw += std::string(300, 'y');
   auto fd = tc::Connect(srv->Port());
@@ -359,7 +382,8 @@ TEST_F(ServerTest, SlowHandlerDoesNotDelayOtherRequests) {
     released.wait();
     return Reply::JSON("{}");
   });
-  srv->Handle("/fast", [](const Context&, const Request&) -> Result<Reply> { return Reply::JSON("{}"); });
+  srv->Handle("/fast",
+              [](const Context&, const Request&) -> Result<Reply> { return Reply::JSON("{}"); });
   ASSERT_TRUE(srv->Serve(run.ctx).has_value());
 
   auto slowFd = tc::Connect(srv->Port());
@@ -379,7 +403,8 @@ TEST_F(ServerTest, ManyHostileConnectionsDoNotStopService) {
     auto fd = tc::Connect(srv->Port());
     ASSERT_TRUE(fd);
     // Half send partial headers and stall, half send garbage.
-    tc::SendAll(fd.get(), i % 2 == 0 ? "POST /echo HTTP/1.1\r\nHost: " : "\x16\x03\x01garbage\r\n\r\n");
+    tc::SendAll(fd.get(),
+                i % 2 == 0 ? "POST /echo HTTP/1.1\r\nHost: " : "\x16\x03\x01garbage\r\n\r\n");
     hostile.push_back(std::move(fd));
   }
   std::vector<std::thread> clients;

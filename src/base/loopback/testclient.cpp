@@ -1,17 +1,16 @@
 #include "base/loopback/testclient.h"
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
-
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <fmt/format.h>
+#include <cerrno>
+#include <cstring>
 
 namespace tavrin::loopback::testclient {
 
@@ -67,7 +66,8 @@ Response ReadResponse(int fd) {
       boost::beast::error_code ec;
       parser.put_eof(ec);
       if (ec || !parser.is_done()) {
-        out.error = pending.empty() && !parser.got_some() ? "connection closed" : "truncated response";
+        out.error =
+            pending.empty() && !parser.got_some() ? "connection closed" : "truncated response";
         return out;
       }
       break;
@@ -89,7 +89,8 @@ Response ReadResponse(int fd) {
   for (const auto& f : msg) {
     std::string name(f.name_string());
     out.headerNames.push_back(name);
-    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+    std::transform(name.begin(), name.end(), name.begin(),
+                   [](unsigned char c) { return std::tolower(c); });
     std::string value(f.value());
     auto [it, fresh] = out.headers.emplace(name, value);
     if (!fresh) it->second += ", " + value;

@@ -15,11 +15,11 @@
 namespace tavrin::loopback::testclient {
 
 struct Response {
-  int status = 0;  // 0: no response (closed, reset or timed out)
+  int status = 0;                              // 0: no response (closed, reset or timed out)
   std::map<std::string, std::string> headers;  // lower-case names
   std::vector<std::string> headerNames;        // as received, in order
   std::string body;
-  std::string error;  // why there is no response
+  std::string error;    // why there is no response
   bool closed = false;  // the server ended the connection after this response
   std::string Header(const std::string& lowerName) const {
     auto it = headers.find(lowerName);
@@ -37,7 +37,7 @@ Response ReadResponse(int fd);
 Response Exchange(unsigned short port, std::string_view raw);
 
 struct Post {
-  std::string host;     // the Host field; empty leaves it out
+  std::string host;  // the Host field; empty leaves it out
   std::string path = "/";
   std::string session;  // the session field; empty leaves it out
   std::string body;

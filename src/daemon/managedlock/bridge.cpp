@@ -31,10 +31,14 @@ Status Manager::Listen(const Context& ctx) {
       return st;  // srv goes out of scope: the listener is closed
     }
   }
-  srv->Handle("/unlock", [this](const Context&, const loopback::Request& r)
-                             -> Result<loopback::Reply> { return handleUnlock(r); });
-  srv->Handle("/presence", [this](const Context&, const loopback::Request& r)
-                               -> Result<loopback::Reply> { return handlePresence(r); });
+  srv->Handle("/unlock",
+              [this](const Context&, const loopback::Request& r) -> Result<loopback::Reply> {
+                return handleUnlock(r);
+              });
+  srv->Handle("/presence",
+              [this](const Context&, const loopback::Request& r) -> Result<loopback::Reply> {
+                return handlePresence(r);
+              });
   if (Status st = srv->Serve(ctx); !st) return st;
   server = std::move(srv);
   return Ok();

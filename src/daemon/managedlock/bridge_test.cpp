@@ -1,10 +1,9 @@
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <atomic>
 #include <thread>
-
-#include <fmt/format.h>
-#include <gtest/gtest.h>
 
 #include "base/loopback/testclient.h"
 #include "managedlock/manager.h"
@@ -91,17 +90,24 @@ TEST_F(BridgeTest, HostileRequestsNeverReachThePIN) {
   };
   std::vector<Case> cases = {
       {"GET", [](tc::Post& p) { p.method = "GET"; }, 403, "denied\n"},
-      {"Host localhost", [&](tc::Post& p) { p.host = "localhost:" + std::to_string(port); }, 403, "denied\n"},
-      {"Origin", [](tc::Post& p) { p.extra.push_back({"Origin", "https://example.org"}); }, 403, "denied\n"},
+      {"Host localhost", [&](tc::Post& p) { p.host = "localhost:" + std::to_string(port); }, 403,
+       "denied\n"},
+      {"Origin",
+       [](tc::Post& p) {
+         p.extra.push_back({"Origin", "https://example.org"});
+       },
+       403, "denied\n"},
       {"token one short", [](tc::Post& p) { p.session.pop_back(); }, 403, "denied\n"},
       {"token wrong", [](tc::Post& p) { p.session = std::string(43, 'A'); }, 403, "denied\n"},
       {"token missing", [](tc::Post& p) { p.session.clear(); }, 403, "denied\n"},
       {"trailing slash", [](tc::Post& p) { p.path = "/unlock/"; }, 404, "404 page not found\n"},
       {"other path", [](tc::Post& p) { p.path = "/lock"; }, 404, "404 page not found\n"},
-      {"other path, no token", [](tc::Post& p) {
+      {"other path, no token",
+       [](tc::Post& p) {
          p.path = "/lock";
          p.session.clear();
-       }, 403, "denied\n"},
+       },
+       403, "denied\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -141,7 +147,8 @@ TEST_F(BridgeTest, UnlockBodies) {
       {"not JSON", "pin=123456", 400, "invalid PIN\n", 0},
       {"array", "[]", 400, "invalid PIN\n", 0},
       {"cut at 256 bytes", cutValue, 400, "invalid PIN\n", 0},
-      {"wrong 12 digits", R"({"pin":"123456789012"})", 429, "PIN not accepted. Wait and try again.\n", 1},
+      {"wrong 12 digits", R"({"pin":"123456789012"})", 429,
+       "PIN not accepted. Wait and try again.\n", 1},
       {"during the wait", R"({"pin":"123456"})", 429, "PIN not accepted. Wait and try again.\n", 1},
   };
   for (const auto& c : cases) {

@@ -1,8 +1,7 @@
+#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <cerrno>
-
-#include <fmt/format.h>
 
 #include "base/paths.h"
 #include "base/proc.h"
@@ -25,8 +24,9 @@ std::string trimmed(std::string s) {
 
 Status EnsureUI(const Context& ctx) {
   const auto& paths = platform::Get();
-  struct stat st{};
-  if (::stat(paths.console.c_str(), &st) != 0) return Fail(Error::System(errno, "stat " + paths.console));
+  struct stat st {};
+  if (::stat(paths.console.c_str(), &st) != 0)
+    return Fail(Error::System(errno, "stat " + paths.console));
   if (st.st_uid <= kLastSystemUID) return Fail("no interactive session");
   std::string target = fmt::format("gui/{}/{}", st.st_uid, kUILabel);
   proc::Options o;

@@ -1,7 +1,6 @@
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include "base/paths.h"
 #include "base/proc.h"
@@ -82,7 +81,8 @@ TEST_F(EnsureUITest, LaunchctlFailureIsReturned) {
   ownConsole(502);
   auto st = EnsureUI(Context::Background());
   ASSERT_FALSE(st.has_value());
-  EXPECT_NE(st.error().Message().find("exit status 113"), std::string::npos) << st.error().Message();
+  EXPECT_NE(st.error().Message().find("exit status 113"), std::string::npos)
+      << st.error().Message();
   EXPECT_NE(st.error().Message().find("Could not find service"), std::string::npos);
   auto* d = st.error().As<proc::ExitDetail>();
   ASSERT_NE(d, nullptr);
@@ -105,7 +105,9 @@ class FakeLaunchctlTest : public FakeMacTest {
  protected:
   std::string launchctl() { return mac->Path("/bin/launchctl"); }
   std::string sudo() { return mac->Path("/usr/bin/sudo"); }
-  std::string app() { return mac->Path("/Applications/Tavrin Agent.app/Contents/MacOS/Tavrin Agent"); }
+  std::string app() {
+    return mac->Path("/Applications/Tavrin Agent.app/Contents/MacOS/Tavrin Agent");
+  }
 };
 
 TEST_F(FakeLaunchctlTest, PrintFollowsKickstartAndBootout) {
@@ -116,7 +118,8 @@ TEST_F(FakeLaunchctlTest, PrintFollowsKickstartAndBootout) {
   ASSERT_TRUE(run({launchctl(), "kickstart", "-k", target}).ok());
   auto after = run({launchctl(), "print", target});
   EXPECT_NE(after.out.find("state = running"), std::string::npos) << after.out;
-  EXPECT_NE(run({launchctl(), "print", "gui/501"}).out.find("co.velmaro.agent.ui"), std::string::npos);
+  EXPECT_NE(run({launchctl(), "print", "gui/501"}).out.find("co.velmaro.agent.ui"),
+            std::string::npos);
 
   ASSERT_TRUE(run({launchctl(), "bootout", "user/501"}).ok());
   EXPECT_NE(run({launchctl(), "print", target}).out.find("not running"), std::string::npos);
@@ -136,7 +139,8 @@ TEST_F(FakeLaunchctlTest, PrintFollowsKickstartAndBootout) {
        }) {
     std::vector<std::string> argv{launchctl()};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
-    EXPECT_EQ(run(argv).exitCode, c.exit) << c.args[0] << " " << (c.args.size() > 1 ? c.args[1] : "");
+    EXPECT_EQ(run(argv).exitCode, c.exit)
+        << c.args[0] << " " << (c.args.size() > 1 ? c.args[1] : "");
   }
 }
 
@@ -150,7 +154,8 @@ TEST_F(FakeLaunchctlTest, BootstrapLoadsAnAgentFromItsPlist) {
 }
 
 TEST_F(FakeLaunchctlTest, AsuserRunsSudoInsideTheFakeMachine) {
-  std::vector<std::string> argv = {launchctl(), "asuser", "501", sudo(), "-u", "#501", app(), "--lock-session"};
+  std::vector<std::string> argv = {launchctl(), "asuser", "501", sudo(),
+                                   "-u",        "#501",   app(), "--lock-session"};
   auto r = run(argv);
   ASSERT_TRUE(r.ok()) << r.err;
   auto calls = mac->Calls();

@@ -99,8 +99,8 @@ class Manager {
  private:
   Manager() = default;
 
-  Status save(State next);  // mu held
-  Status publish();         // mu held
+  Status save(State next);                       // mu held
+  Status publish();                              // mu held
   managedlock::Snapshot snapshotLocked() const;  // mu held
   Time clock() const { return now ? now() : Now(); }
   Result<Bytes> deriveHash(std::string_view pin, const Bytes& salt) const {

@@ -1,8 +1,7 @@
 #include "managedlock/manager.h"
 
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "managedlock/testfixture.h"
 
@@ -26,7 +25,9 @@ TEST_F(ManagerTest, NoFileStartsUnlockedAndWritesNothing) {
 }
 
 TEST_F(ManagerTest, DamagedOrUnreadableRecordStopsStartUp) {
-  testing::WriteFile(statePath(), R"({"locked":true,"command_uuid":"x","changed_at":"2026-01-01T00:00:00Z"})", 0600);
+  testing::WriteFile(statePath(),
+                     R"({"locked":true,"command_uuid":"x","changed_at":"2026-01-01T00:00:00Z"})",
+                     0600);
   auto m = Manager::Open(stateDir, publicPath, options());
   ASSERT_FALSE(m.has_value());
   EXPECT_EQ(m.error().Message(), "invalid managed lock state; administrator recovery required");
@@ -73,8 +74,8 @@ TEST_F(ManagerTest, EngageWritesTheRecordAndPublishes) {
   auto j = json::ParseOrdered(text).value();
   std::vector<std::string> keys;
   for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"locked", "command_uuid", "message", "changed_at", "salt",
-                                            "hash", "retry_after"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"locked", "command_uuid", "message", "changed_at",
+                                            "salt", "hash", "retry_after"}));
   EXPECT_EQ(j["salt"].get<std::string>().size(), 44u);
   EXPECT_EQ(j["hash"].get<std::string>().size(), 44u);
   EXPECT_EQ(j["retry_after"], "0001-01-01T00:00:00Z");
@@ -82,9 +83,10 @@ TEST_F(ManagerTest, EngageWritesTheRecordAndPublishes) {
   // The PIN itself is nowhere.
   EXPECT_EQ(text.find("123456"), std::string::npos);
 
-  EXPECT_EQ(testing::ReadFile(publicPath),
-            R"({"locked":true,"command_uuid":"6f1c1f7e-0b0a-4c39-9d6f-3f8f4a1d2b11","message":"Call IT",)"
-            R"("changed_at":"2026-01-01T00:00:00Z","ui_active":false})");
+  EXPECT_EQ(
+      testing::ReadFile(publicPath),
+      R"({"locked":true,"command_uuid":"6f1c1f7e-0b0a-4c39-9d6f-3f8f4a1d2b11","message":"Call IT",)"
+      R"("changed_at":"2026-01-01T00:00:00Z","ui_active":false})");
 }
 
 TEST_F(ManagerTest, WrongAttemptsWaitLongerEachTime) {

@@ -1,8 +1,8 @@
 #include "managedlock/state.h"
 
-#include <algorithm>
-
 #include <re2/re2.h>
+
+#include <algorithm>
 
 #include "base/crypto.h"
 #include "base/json.h"
@@ -39,8 +39,8 @@ Status decodeState(std::string_view text, State& s) {
   StoredBytes salt{&s.Salt}, hash{&s.Hash};
   json::Fields f(*j, "managed lock");
   f("locked", s.Locked)("command_uuid", s.CommandUUID)("message", s.Message)(
-      "changed_at", s.ChangedAt)("salt", salt)("hash", hash)("failures", s.Failures)(
-      "retry_after", s.RetryAfter);
+      "changed_at", s.ChangedAt)("salt", salt)("hash", hash)("failures", s.Failures)("retry_after",
+                                                                                     s.RetryAfter);
   if (Status st = f.status(); !st) return st;
   if (s.Locked) {
     if (s.Salt.size() != kSaltSize) return Fail("salt is not 32 bytes");

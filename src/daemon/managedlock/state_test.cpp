@@ -1,9 +1,9 @@
 #include "managedlock/state.h"
 
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <ctime>
-
-#include <gtest/gtest.h>
 
 #include "base/crypto.h"
 #include "base/fs.h"
@@ -21,10 +21,11 @@ TEST(PIN, Rule) {
     bool ok;
   };
   std::vector<Case> cases = {
-      {"123456", true},        {"000000000000", true}, {"12345", false},
-      {"1234567890123", false}, {"12345a", false},      {"", false},
-      {"123456\n", false},     {" 123456", false},     {"１２３４５６", false},
-      {std::string("123456\0", 7), false},
+      {"123456", true},        {"000000000000", true},
+      {"12345", false},        {"1234567890123", false},
+      {"12345a", false},       {"", false},
+      {"123456\n", false},     {" 123456", false},
+      {"１２３４５６", false}, {std::string("123456\0", 7), false},
   };
   for (const auto& c : cases) EXPECT_EQ(ValidPIN(c.pin), c.ok) << Quote(c.pin);
 }
@@ -113,10 +114,13 @@ TEST(StateFile, RetryAfterInLocalTimeWithOffset) {
   s.Failures = 3;
   s.RetryAfter = FromUnix(1767225608, 250000000);  // winter: +01:00
   std::string text = MarshalState(s);
-  if (old) ::setenv("TZ", saved.c_str(), 1);
-  else ::unsetenv("TZ");
+  if (old)
+    ::setenv("TZ", saved.c_str(), 1);
+  else
+    ::unsetenv("TZ");
   ::tzset();
-  EXPECT_NE(text.find(R"("failures":3,"retry_after":"2026-01-01T01:00:08.25+01:00")"), std::string::npos)
+  EXPECT_NE(text.find(R"("failures":3,"retry_after":"2026-01-01T01:00:08.25+01:00")"),
+            std::string::npos)
       << text;
   auto back = ParseState(text);
   ASSERT_TRUE(back.has_value());
@@ -140,7 +144,8 @@ TEST(StateFile, DamagedRecordsAreRefused) {
       {"locked with a 31-byte hash",
        rec(R"("locked":true,"command_uuid":"x",)" + ok + R"(,"salt":")" + salt + R"(","hash":")" +
            shortHash + "\"")},
-      {"locked without salt", rec(R"("locked":true,"command_uuid":"x",)" + ok + R"(,"hash":")" + hash + "\"")},
+      {"locked without salt",
+       rec(R"("locked":true,"command_uuid":"x",)" + ok + R"(,"hash":")" + hash + "\"")},
       {"locked without id",
        rec(R"("locked":true,)" + ok + R"(,"salt":")" + salt + R"(","hash":")" + hash + "\"")},
       {"salt not Base64",

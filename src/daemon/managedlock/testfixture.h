@@ -2,12 +2,11 @@
 // A manager in a fresh folder with a settable clock and a counted, cheap
 // key derivation (one PBKDF2 iteration), for tests.
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <atomic>
 #include <mutex>
-
-#include <gtest/gtest.h>
 
 #include "base/crypto.h"
 #include "base/fs.h"

@@ -98,7 +98,8 @@ bool parseTarget(const std::string& s, Target& t) {
   size_t start = 0;
   for (;;) {
     size_t slash = s.find('/', start);
-    parts.push_back(s.substr(start, slash == std::string::npos ? std::string::npos : slash - start));
+    parts.push_back(
+        s.substr(start, slash == std::string::npos ? std::string::npos : slash - start));
     if (slash == std::string::npos) break;
     start = slash + 1;
   }
@@ -159,7 +160,8 @@ int kickstart(Invocation& inv) {
   }
   if (rest.size() != 1) return usage(inv);
   Target t;
-  if (!parseTarget(rest[0], t) || t.label.empty()) return usage(inv, "Unrecognized target specifier.\n");
+  if (!parseTarget(rest[0], t) || t.label.empty())
+    return usage(inv, "Unrecognized target specifier.\n");
   if (!serviceExists(inv.machine, t)) return noService(inv, t);
   if (!isRunning(inv.machine, t.text())) {
     listOf(inv.machine, "running").push_back(t.text());
@@ -195,8 +197,10 @@ int print(Invocation& inv) {
   if (!serviceExists(m, t)) return noService(inv, t);
   bool running = isRunning(m, t.text());
   std::string out = t.text() + " = {\n\tactive count = " + (running ? "1" : "0") +
-                    "\n\tpath = /Library/LaunchAgents/" + t.label + ".plist\n\ttype = LaunchAgent\n"
-                    "\tstate = " + (running ? "running" : "not running") + "\n\n\tprogram = " +
+                    "\n\tpath = /Library/LaunchAgents/" + t.label +
+                    ".plist\n\ttype = LaunchAgent\n"
+                    "\tstate = " +
+                    (running ? "running" : "not running") + "\n\n\tprogram = " +
                     "/Applications/Tavrin Agent.app/Contents/MacOS/Tavrin Agent\n";
   if (running) out += "\tpid = 1001\n";
   out += "}\n";
@@ -207,7 +211,8 @@ int print(Invocation& inv) {
 int bootout(Invocation& inv) {
   if (inv.args.size() != 2) return usage(inv);
   Target t;
-  if (!parseTarget(inv.args[1], t) || t.type == "system") return usage(inv, "Unrecognized target specifier.\n");
+  if (!parseTarget(inv.args[1], t) || t.type == "system")
+    return usage(inv, "Unrecognized target specifier.\n");
   Json& m = inv.machine;
   if (!domainExists(m, t) || (!t.label.empty() && !serviceExists(m, t))) {
     inv.err = "Boot-out failed: 3: No such process\n";
@@ -230,14 +235,15 @@ int bootout(Invocation& inv) {
 int bootstrap(Invocation& inv) {
   if (inv.args.size() != 3) return usage(inv);
   Target t;
-  if (!parseTarget(inv.args[1], t) || !t.label.empty()) return usage(inv, "Unrecognized target specifier.\n");
+  if (!parseTarget(inv.args[1], t) || !t.label.empty())
+    return usage(inv, "Unrecognized target specifier.\n");
   if (!domainExists(inv.machine, t)) {
     inv.err = "Bootstrap failed: 125: Domain does not support specified action\n";
     return 125;
   }
   std::string plist = inv.args[2];
   std::string local = plist.rfind(inv.root + "/", 0) == 0 ? plist : inv.root + plist;
-  struct stat st{};
+  struct stat st {};
   if (::stat(local.c_str(), &st) != 0) {
     inv.err = "Bootstrap failed: 2: No such file or directory\n";
     return 2;

@@ -15,15 +15,17 @@ using tavrin::fakemac::Invocation;
 namespace acc = tavrin::fakemac::accounts;
 
 int usage(Invocation& inv) {
-  inv.err = "usage: sudo -h | -K | -k | -V\n"
-            "usage: sudo [-BknS] [-g group] [-h host] [-p prompt] [-u user] [command [arg ...]]\n";
+  inv.err =
+      "usage: sudo -h | -K | -k | -V\n"
+      "usage: sudo [-BknS] [-g group] [-h host] [-p prompt] [-u user] [command [arg ...]]\n";
   return 1;
 }
 
 bool knownUser(Invocation& inv, const std::string& who) {
   if (who.size() > 1 && who[0] == '#') {
     std::string digits = who.substr(1);
-    if (digits.find_first_not_of("0123456789") != std::string::npos || digits.size() > 9) return false;
+    if (digits.find_first_not_of("0123456789") != std::string::npos || digits.size() > 9)
+      return false;
     long long uid = std::stoll(digits);
     for (auto& u : acc::usersOf(inv.machine)) {
       if (acc::uidValue(u) == uid) return true;
