@@ -645,8 +645,6 @@ std::pair<int, OJson> Server::Impl::queueCommand(const Json& body) {
     c.PayloadB64 = Base64Std(json::DumpCompact(pkg));
     software[c.CommandUUID] = std::move(sw);
     extra["package"] = pkg;
-  } else if (body.contains("parameters")) {
-    // Left for callers that want to pass the lock/wipe parameters by name.
   }
 
   // Signing: valid (default), forged (a flipped bit), wrong_key (another key
