@@ -12,4 +12,7 @@ if [ ! -x "$bin" ]; then
 fi
 mkdir -p "$out"
 QT_QPA_PLATFORM=offscreen "$bin" "$out"
+# The lock screen: empty, partly typed, refused, with a long message.
+lockbin=$(dirname "$bin")/tavrin-lock-screenshots
+if [ -x "$lockbin" ]; then QT_QPA_PLATFORM=offscreen "$lockbin" "$out"; fi
 echo "screenshots written to $out"
