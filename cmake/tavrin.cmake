@@ -13,8 +13,8 @@ function(tavrin_library name)
 endfunction()
 
 # tavrin_test(NAME SOURCES a_test.cpp ... DEPS lib ...)
-# One GoogleTest executable per module, registered with CTest. Tests get the
-# shared test-vector folder and the build's bin folder through the environment.
+# One GoogleTest executable per module, registered with CTest. Tests find the
+# shared test-vector folder and the build's bin folder through testsupport.
 function(tavrin_test name)
   if(NOT TAVRIN_BUILD_TESTS)
     return()
@@ -25,6 +25,5 @@ function(tavrin_test name)
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 30
-    PROPERTIES ENVIRONMENT "TAVRIN_SHARED_DIR=${TAVRIN_SHARED_DIR};TAVRIN_BIN_DIR=${CMAKE_BINARY_DIR}/bin;TAVRIN_SOURCE_DIR=${CMAKE_SOURCE_DIR}"
-               TIMEOUT 300)
+    PROPERTIES TIMEOUT 300)
 endfunction()

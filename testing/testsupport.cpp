@@ -54,12 +54,14 @@ unsigned FileMode(const std::string& path) {
   return st.st_mode & 07777;
 }
 
+// The environment wins (a test run by hand can point elsewhere); otherwise
+// the locations this build was configured with.
 std::string SharedDir() {
   const char* e = std::getenv("TAVRIN_SHARED_DIR");
-  std::string dir = e ? e : "";
+  std::string dir = e ? e : TAVRIN_DEFAULT_SHARED_DIR;
   if (dir.empty()) {
     const char* src = std::getenv("TAVRIN_SOURCE_DIR");
-    if (src) dir = std::string(src) + "/../shared";
+    dir = std::string(src ? src : TAVRIN_DEFAULT_SOURCE_DIR) + "/../shared";
   }
   if (dir.empty() || !std::filesystem::exists(dir + "/vectors")) return "";
   return dir;
@@ -67,7 +69,7 @@ std::string SharedDir() {
 
 std::string BinDir() {
   const char* e = std::getenv("TAVRIN_BIN_DIR");
-  return e ? e : "";
+  return e ? e : TAVRIN_DEFAULT_BIN_DIR;
 }
 
 }  // namespace tavrin::testing
