@@ -116,6 +116,7 @@ SetupView::SetupView(AgentModel* model, QWidget* parent, const QString& iconPath
       icon_(iconPath),
       background_(backgroundPath) {
   setObjectName(QStringLiteral("setupView"));
+  setFont(tavrinFont(15, QFont::Normal));
   build();
   connect(model_, &AgentModel::changed, this, &SetupView::sync);
   connect(dropZone_, &DropZone::targetedChanged, this, &SetupView::sync);

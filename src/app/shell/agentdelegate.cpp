@@ -25,7 +25,8 @@ AgentDelegate::~AgentDelegate() {
 
 void AgentDelegate::applicationDidFinishLaunching(bool background) {
   registerBrandFonts(deps_.fontDir);
-  // The app lives in the status area: closing the setup window must not end it.
+  // The app lives in the status area (a desktop without a Dock has no icon to
+  // hide): closing the setup window must not end it.
   QApplication::setQuitOnLastWindowClosed(false);
   // A lock in force is shown before anything else.
   managedLock_->start();
