@@ -5,6 +5,7 @@
 
 #include <regex>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "base/crypto.h"
@@ -32,7 +33,9 @@ class AgentE2E : public ::testing::Test {
     ::chmod(support.c_str(), 0755);
     state = support + "/device-helper";
     statusFile = support + "/agent-status.json";
-    auto s = devserver::Server::Start({.dir = dir / "server"});
+    devserver::Options so;
+    so.dir = dir / "server";
+    auto s = devserver::Server::Start(so);
     ASSERT_TRUE(s.has_value()) << s.error().Message();
     server = std::move(*s);
   }

@@ -1,0 +1,174 @@
+// Signed commands end to end: the local server queues them, the real daemon
+// carries them out at its next check-in against the fake machine, and the
+// server records exactly one result for each.
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "base/crypto.h"
+#include "base/json.h"
+#include "command/executed.h"
+#include "testing/fakemac/fakemac.h"
+#include "testing/testsupport.h"
+#include "tests/e2e/harness.h"
+#include "tools/devserver/devserver.h"
+
+namespace tavrin::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+
+class CommandsE2E : public ::testing::Test {
+ protected:
+  testing::TempDir dir;
+  std::unique_ptr<testing::FakeMac> mac;
+  std::unique_ptr<devserver::Server> server;
+  std::string state;
+  int queued = 0;
+
+  void SetUp() override {
+    auto machine = testing::FakeMac::DefaultMachine();
+    mac = std::make_unique<testing::FakeMac>(dir / "root", machine);
+    std::string support = mac->Path("/Library/Application Support/Tavrin");
+    ::chmod(support.c_str(), 0755);
+    state = support + "/device-helper";
+    devserver::Options so;
+    so.dir = dir / "server";
+    auto s = devserver::Server::Start(so);
+    ASSERT_TRUE(s.has_value()) << s.error().Message();
+    server = std::move(*s);
+    std::string file = dir / "enroll.json";
+    server->Call("POST", "/enrollments", {{"write_to", file}}).value();
+    auto r = RunProgram({Bin("tavrin-device-helper"), "--import-enrollment", file,
+                         "--enrollment-sha256", crypto::Sha256Hex(testing::ReadFile(file)),
+                         "--state-dir", state},
+                        env());
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+
+  std::map<std::string, std::string> env() {
+    return {{"TAVRIN_TEST_ROOT", mac->root()}, {"SSL_CERT_FILE", server->CAFile()}};
+  }
+
+  // One check-in cycle of the real daemon.
+  RunResult once(bool armed) {
+    std::vector<std::string> args = {Bin("tavrin-device-helper"), "-once", "-state-dir", state};
+    if (armed) args.push_back("-arm");
+    auto r = RunProgram(args, env(), std::chrono::seconds(120));
+    EXPECT_EQ(r.status, 0) << r.err;
+    return r;
+  }
+
+  std::string queue(json::Json body) {
+    if (!body.contains("command_uuid")) {
+      body["command_uuid"] = "00000000-0000-4000-8000-" + fmt::format("{:012d}", ++queued);
+    }
+    auto r = server->Call("POST", "/commands", body);
+    EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().Message()) << body.dump();
+    return body["command_uuid"];
+  }
+
+  // Every result the server received for the command.
+  std::vector<json::OJson> results(const std::string& uuid) {
+    std::vector<json::OJson> out;
+    for (const auto& r : server->Call("GET", "/results").value()) {
+      if (r["body"]["command_uuid"] == uuid) out.push_back(r["body"]);
+    }
+    return out;
+  }
+
+  std::string outcome(const std::string& uuid) {
+    auto rs = results(uuid);
+    if (rs.size() != 1) return fmt::format("{} results", rs.size());
+    return rs[0]["status"].get<std::string>() + " " + rs[0].value("message", "");
+  }
+};
+
+TEST_F(CommandsE2E, RefusalsAndDryRunAnswers) {
+  int64_t now = UnixSeconds(Now());
+  struct Case {
+    json::Json cmd;
+    std::string expect;  // status + " " + message, or a prefix ending in "*"
+  };
+  std::vector<Case> cases = {
+      {{{"action", "wipe_admins"}}, "error unsupported_action"},
+      {{{"action", "inventory"}, {"signature", "forged"}}, "error invalid_signature"},
+      {{{"action", "inventory"}, {"signature", "wrong_key"}}, "error key_id_mismatch"},
+      {{{"action", "inventory"}, {"signature", "none"}}, "error signature_required"},
+      {{{"action", "inventory"}, {"signed_device_id", 999999}}, "error wrong_device"},
+      {{{"action", "inventory"}, {"issued_at", now - 15 * 86400}}, "error command_stale"},
+      {{{"action", "inventory"}, {"issued_at", now + 2 * 86400}}, "error command_future_skew"},
+      {{{"action", "managed_lock"}, {"version", 1}}, "error signed_parameters_required"},
+      {{{"action", "inventory"}},
+       "acknowledged Inventory refresh accepted; a fresh snapshot will follow on the next check-in."},
+      {{{"action", "lock"}}, "error dry_run: screen was not locked"},
+      {{{"action", "managed_lock"}, {"payload", {{"pin", "123456"}}}},
+       "error dry_run: lock state was not changed"},
+      {{{"action", "unlock"}, {"payload", {{"lock_id", "x"}}}}, "error dry_run: lock state was not changed"},
+      {{{"action", "remote_support"}}, "error support invitation unavailable or dry run"},
+      {{{"action", "software"}}, "error dry_run: no application changes made"},
+      {{{"action", "wipe_full"}, {"version", 1}}, "error dry_run*"},
+  };
+  std::vector<std::string> uuids;
+  for (const auto& c : cases) uuids.push_back(queue(c.cmd));
+  auto r = once(false);
+  for (size_t i = 0; i < cases.size(); ++i) {
+    std::string got = outcome(uuids[i]);
+    const std::string& want = cases[i].expect;
+    if (!want.empty() && want.back() == '*') {
+      EXPECT_EQ(got.rfind(want.substr(0, want.size() - 1), 0), 0u) << cases[i].cmd.dump() << " -> " << got;
+    } else {
+      EXPECT_EQ(got, want) << cases[i].cmd.dump();
+    }
+  }
+  // The dry run deleted nobody.
+  EXPECT_EQ(mac->Machine()["users"].size(), testing::FakeMac::DefaultMachine()["users"].size());
+}
+
+TEST_F(CommandsE2E, ArmedActionsReplayAndInterruptedCommands) {
+  // Armed screen lock through the desktop app's lock mode (a fake here).
+  std::string lockCmd = queue({{"action", "lock"}});
+  // Armed wipe without administrators: only alice goes.
+  std::string wipe = queue({{"action", "wipe_full"}, {"version", 1}});
+  std::string managed = queue({{"action", "managed_lock"}, {"payload", {{"pin", "246810"}, {"message", "Call IT"}}}});
+  once(true);
+  EXPECT_EQ(outcome(wipe).rfind("acknowledged deleted 1 account(s)", 0), 0u) << outcome(wipe);
+  bool aliceGone = true, adminKept = false;
+  for (const auto& u : mac->Machine()["users"]) {
+    if (u["name"] == "alice") aliceGone = false;
+    if (u["name"] == "admin") adminKept = true;
+  }
+  EXPECT_TRUE(aliceGone);
+  EXPECT_TRUE(adminKept);
+  EXPECT_EQ(outcome(managed),
+            "acknowledged Managed lock state saved. Session UI activation is reported separately.");
+  auto lockFile = json::Parse(testing::ReadFile(mac->Path("/Library/Application Support/Tavrin/agent-lock.json"))).value();
+  EXPECT_EQ(lockFile["locked"], true);
+  EXPECT_EQ(lockFile["command_uuid"], managed);
+  EXPECT_FALSE(outcome(lockCmd).empty());
+
+  // The same command again: not executed, the stored result is sent again.
+  server->Call("POST", "/commands/" + wipe + "/requeue").value();
+  once(true);
+  auto again = results(wipe);
+  ASSERT_EQ(again.size(), 2u);
+  EXPECT_EQ(again[0], again[1]);
+
+  // A command begun but never finished (the daemon died in between).
+  std::string crashed = "00000000-0000-4000-8000-999999999999";
+  ASSERT_TRUE(command::OpenExecutedStore(state + "/executed-commands.json").value()->Record(crashed));
+  queue({{"action", "inventory"}, {"command_uuid", crashed}});
+  once(true);
+  EXPECT_EQ(outcome(crashed),
+            "error execution_interrupted: inspect the device before issuing another command");
+
+  // Unlock by an administrator's signed command.
+  std::string unlock = queue({{"action", "unlock"}, {"payload", {{"lock_id", managed}}}});
+  once(true);
+  EXPECT_EQ(outcome(unlock),
+            "acknowledged Managed lock state saved. Session UI activation is reported separately.");
+}
+
+}  // namespace
+}  // namespace tavrin::e2e
