@@ -58,7 +58,11 @@ void ManagedLockController::refresh() {
 
   platform::Presentation& presentation = *options_.presentation;
   if (state_->locked) {
-    if (windows_.empty()) previousOptions_ = presentation.options();
+    // Saved once per lock: with no display at all the window list stays
+    // empty, and saving again would take our own restricted set for the
+    // user's.
+    if (!showing_) previousOptions_ = presentation.options();
+    showing_ = true;
     const std::vector<QRect> displays = presentation.displays();
     if (windows_.size() != displays.size() || changed) {
       closeWindows();
@@ -72,9 +76,10 @@ void ManagedLockController::refresh() {
     presentation.activateIgnoringOtherApps();
     request(QStringLiteral("presence"),
             {{QStringLiteral("command_uuid"), QString::fromStdString(state_->commandUUID)}}, nullptr);
-  } else if (!windows_.empty()) {
+  } else if (showing_) {
     closeWindows();
     presentation.setOptions(previousOptions_);
+    showing_ = false;
   }
 }
 

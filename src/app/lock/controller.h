@@ -78,6 +78,7 @@ class ManagedLockController : public QObject, public ManagedLock {
   std::optional<LockState> state_;
   std::vector<std::unique_ptr<LockSurface>> windows_;
   platform::PresentationOptions previousOptions_ = 0;
+  bool showing_ = false;  // the lock screen is in force (options restricted)
   QTimer* timer_ = nullptr;
   bool aboveLoginWindow_ = false;
   QNetworkAccessManager* network_ = nullptr;

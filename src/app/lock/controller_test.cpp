@@ -161,6 +161,24 @@ TEST_F(ControllerTest, ReleaseRestoresTheOptionsFromBeforeTheLock) {
   EXPECT_EQ(presentation->current, 0x4u);
 }
 
+TEST_F(ControllerTest, NoDisplayStillRestoresTheUsersOptions) {
+  presentation->screens.clear();
+  presentation->current = 0x4;
+  writeLock(true);
+  auto c = make();
+  c->refresh();
+  c->refresh();
+  EXPECT_TRUE(windows.made.empty());
+  EXPECT_EQ(presentation->current, 0x1FAu);
+  presentation->screens.push_back(QRect(0, 0, 800, 600));
+  c->refresh();
+  EXPECT_EQ(liveWindows(), 1u);
+  writeLock(false);
+  c->refresh();
+  EXPECT_EQ(liveWindows(), 0u);
+  EXPECT_EQ(presentation->current, 0x4u);
+}
+
 TEST_F(ControllerTest, UnlockedWhileIdleChangesNothing) {
   writeLock(false);
   auto c = make();
