@@ -34,9 +34,17 @@ struct Registrar {
   Registrar(const char* absolutePath, ToolFn fn);
 };
 
+// A tool whose standard input may carry a secret (a password): its input is
+// left out of calls.jsonl, which records only that some was given.
+struct SecretInput {
+  explicit SecretInput(const char* absolutePath);
+};
+
 }  // namespace tavrin::fakemac
 
 #define FAKEMAC_CONCAT2(a, b) a##b
 #define FAKEMAC_CONCAT(a, b) FAKEMAC_CONCAT2(a, b)
 #define FAKEMAC_TOOL(path, fn) \
   static ::tavrin::fakemac::Registrar FAKEMAC_CONCAT(fakemac_reg_, __LINE__)(path, fn)
+#define FAKEMAC_SECRET_STDIN(path) \
+  static ::tavrin::fakemac::SecretInput FAKEMAC_CONCAT(fakemac_secret_, __LINE__)(path)

@@ -8,6 +8,7 @@
 #include <iostream>
 #include <iterator>
 #include <map>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -19,6 +20,11 @@ namespace {
 std::map<std::string, ToolFn>& registry() {
   static std::map<std::string, ToolFn> r;
   return r;
+}
+
+std::set<std::string>& secretInputs() {
+  static std::set<std::string> s;
+  return s;
 }
 
 bool endsWith(const std::string& s, const std::string& suffix) {
@@ -44,6 +50,8 @@ void writeWhole(const std::string& path, const std::string& data) {
 }  // namespace
 
 Registrar::Registrar(const char* absolutePath, ToolFn fn) { registry()[absolutePath] = fn; }
+
+SecretInput::SecretInput(const char* absolutePath) { secretInputs().insert(absolutePath); }
 
 }  // namespace tavrin::fakemac
 
@@ -84,6 +92,10 @@ int main(int argc, char** argv) {
 
   {
     nlohmann::json call = {{"tool", inv.tool}, {"args", inv.args}, {"stdin", inv.stdinData}};
+    if (secretInputs().count(inv.tool) != 0 && !inv.stdinData.empty()) {
+      call["stdin"] = "";
+      call["stdin_withheld"] = true;
+    }
     std::ofstream log(dir + "/calls.jsonl", std::ios::app);
     log << call.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
   }

@@ -103,7 +103,7 @@ TEST(ToolDirectory, Refusals) {
   Machine m;
   LocalDirectory& d = *m.directory;
   // Names that could leave the record folder or read as options.
-  for (const std::string bad : std::vector<std::string>{"", "..", "-x", "a/b", "../Groups/admin", "a\nb"}) {
+  for (const std::string& bad : std::vector<std::string>{"", "..", "-x", "a/b", "../Groups/admin", "a\nb"}) {
     EXPECT_FALSE(d.UserExistsByName(bad)) << bad;
     EXPECT_FALSE(d.CreateUser(bad, kAttributes)) << bad;
   }
