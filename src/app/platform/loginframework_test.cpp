@@ -53,7 +53,8 @@ TEST(LoginFrameworkTest, LockSessionModeOfTheApp) {
                                      "QT_QPA_PLATFORM=offscreen", "PATH=/usr/bin:/bin"};
     o.timeout = std::chrono::seconds(60);
     proc::Result r = proc::Run(Context::Background(), o);
-    EXPECT_EQ(r.exitCode, c.wantStatus) << c.name << ": " << r.err;
+    EXPECT_EQ(r.exitCode, c.wantStatus)
+        << c.name << ": " << r.err << " " << (r.error ? r.error->Message() : std::string()) << " signal " << r.signal;
     EXPECT_EQ(tavrin::testing::Exists(root / "marker"), c.wantLocked) << c.name;
     EXPECT_EQ(r.out, "") << c.name;
   }
