@@ -27,10 +27,13 @@ DAEMON_PID=""
 CA=""
 START=$SECONDS
 
-# Ends one process we started: SIGTERM, a grace period, then SIGKILL.
-# Prints the exit status (-1 when it had to be killed).
+# Ends one process we started: SIGTERM, a grace period, then SIGKILL. Sets
+# STOP_RC to its exit status (-1 when it had to be killed). Not run in a
+# subshell: only this shell can wait for its children.
+STOP_RC=0
 stop_pid() {
-  local pid=$1 i rc=0
+  local pid=$1 i
+  STOP_RC=0
   kill -TERM "$pid" 2>/dev/null || true
   for ((i = 0; i < 100; i++)); do
     kill -0 "$pid" 2>/dev/null || break
@@ -39,19 +42,18 @@ stop_pid() {
   if kill -0 "$pid" 2>/dev/null; then
     kill -KILL "$pid" 2>/dev/null || true
     wait "$pid" 2>/dev/null || true
-    echo -1
-    return
+    STOP_RC=-1
+    return 0
   fi
-  wait "$pid" 2>/dev/null || rc=$?
-  echo "$rc"
+  wait "$pid" 2>/dev/null || STOP_RC=$?
 }
 
 cleanup() {
   local rc=$?
   trap - EXIT INT TERM
   set +e
-  [ -n "$DAEMON_PID" ] && stop_pid "$DAEMON_PID" >/dev/null
-  [ -n "$SERVER_PID" ] && stop_pid "$SERVER_PID" >/dev/null
+  [ -n "$DAEMON_PID" ] && stop_pid "$DAEMON_PID"
+  [ -n "$SERVER_PID" ] && stop_pid "$SERVER_PID"
   if ((rc != 0)) && [ -f "$DAEMON_LOG" ]; then
     echo "---- last daemon log lines ----" >&2
     tail -n 25 "$DAEMON_LOG" >&2
@@ -122,10 +124,9 @@ start_daemon() {
 
 # Commands are fetched at check-ins; a fresh start checks in at once.
 restart_daemon() {
-  local rc
-  rc=$(stop_pid "$DAEMON_PID")
+  stop_pid "$DAEMON_PID"
   DAEMON_PID=""
-  [ "$rc" = 0 ] || fail "daemon exited with status $rc on SIGTERM"
+  [ "$STOP_RC" = 0 ] || fail "daemon exited with status $STOP_RC on SIGTERM"
   say "daemon stopped with SIGTERM (exit 0); starting it again for an immediate check-in"
   start_daemon
 }
@@ -283,10 +284,10 @@ SW_LATER=$(queue "$(jq -c -n --arg a "$MANIFEST"$'\n' --argjson s "$WSTART" --ar
   '{action: "software", artifact_text: $a,
     package: {maintenance_window: {timezone: "", days: [1,2,3,4,5,6,7], start_minute: $s, end_minute: $e}}}')")
 say "software  $SW_LATER (same app, window $(printf '%02d:%02d-%02d:%02d' $((WSTART / 60)) $((WSTART % 60)) $((WEND / 60)) $((WEND % 60))) UTC, not now)"
-SUP_JSON=$(admin POST /commands "$(jq -c -n --arg u "$(new_uuid)" \
+SUP=$(new_uuid)
+SUP_JSON=$(admin POST /commands "$(jq -c -n --arg u "$SUP" \
   '{action: "remote_support", command_uuid: $u, support: {technician: "Sam from IT", mode: "control"}}')") ||
   fail "could not queue remote_support"
-SUP=$(jq -r '.command.command_uuid' <<<"$SUP_JSON")
 SESSION_ID=$(jq -r '.session_id' <<<"$SUP_JSON")
 say "support   $SUP (session $SESSION_ID, technician Sam from IT)"
 WIPE=$(queue '{"action":"wipe_full","version":1}')
@@ -313,13 +314,13 @@ fi
 
 step "Software outside its maintenance window"
 say "results recorded: $(result_count "$SW_LATER") (held back: no trace until its window opens)"
-say "server: $(admin GET /commands | jq -r --arg u "$SW_LATER" '.[] | select(.command.command_uuid == $u) | "delivered=\(.delivered) done=\(.done)"')"
+say "server: $(admin GET /commands | jq -r --arg u "$SW_LATER" '.[] | select(.command_uuid == $u) | "delivered=\(.delivered) done=\(.done)"')"
 [ "$(result_count "$SW_LATER")" = 0 ] || fail "software outside its window was carried out"
 
 step "Remote-support invitation"
 show_result "$SUP"
 [ "$(result_field "$SUP" status)" = acknowledged ] || fail "support invitation was not acknowledged"
-say "agent-desktop.json: $(jq -c 'del(.. | .session_token?)' "$SUPPORT/agent-desktop.json")"
+say "agent-desktop.json: $(jq -c 'walk(if type == "object" then del(.session_token) | (if has("session") then .session = "<hidden>" else . end) else . end)' "$SUPPORT/agent-desktop.json")"
 
 step "Armed wipe (version 1)"
 show_result "$WIPE"
@@ -335,11 +336,11 @@ admin GET /results | jq -r '.[] | "\(.body.command_uuid)  \(.body.status)  \(.bo
   while IFS= read -r l; do say "$l"; done
 
 step "Stopping"
-rc=$(stop_pid "$DAEMON_PID")
+stop_pid "$DAEMON_PID"
 DAEMON_PID=""
-say "daemon exit status $rc"
-[ "$rc" = 0 ] || fail "daemon exited with status $rc on SIGTERM"
-rc=$(stop_pid "$SERVER_PID")
+say "daemon stopped with SIGTERM: exit status $STOP_RC"
+[ "$STOP_RC" = 0 ] || fail "daemon exited with status $STOP_RC on SIGTERM"
+stop_pid "$SERVER_PID"
 SERVER_PID=""
-say "devserver exit status $rc"
+say "devserver stopped with SIGTERM: exit status $STOP_RC"
 printf '\nDemo finished in %d s.\n' "$((SECONDS - START))"
