@@ -13,6 +13,9 @@ namespace {
 
 TEST(Service, SignalCancelsAndCountsAsSuccess) {
   std::atomic<int> calls{0};
+  // As in the daemon: block first, so no thread (the sender included) can
+  // take the signal with its default action.
+  BlockTerminationSignals();
   std::thread sender([] {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     ::kill(::getpid(), SIGTERM);
