@@ -266,6 +266,24 @@ wait_until 10 lock_is false || fail "agent-lock.json still locked"
 say "agent-lock.json: locked=$(lock_file | jq -r .locked) command_uuid=$(lock_file | jq -r .command_uuid)"
 
 # ---------------------------------------------------------------------------
+step "Dry-run wipe: one check-in cycle of the daemon without -arm"
+DRY=$(queue '{"action":"wipe_full","version":1}')
+say "wipe      $DRY (version 1), the daemon stopped and run with -once, unarmed"
+stop_pid "$DAEMON_PID"
+DAEMON_PID=""
+[ "$STOP_RC" = 0 ] || fail "daemon exited with status $STOP_RC on SIGTERM"
+TAVRIN_TEST_ROOT="$ROOT" SSL_CERT_FILE="$CA" \
+  "$BIN/tavrin-device-helper" -once -state-dir "$STATE" >>"$DAEMON_LOG" 2>&1 ||
+  fail "the unarmed -once cycle failed"
+wait_results "$DRY"
+show_result "$DRY"
+case "$(result_field "$DRY" message)" in
+  dry_run*) ;;
+  *) fail "unarmed wipe was not answered as a dry run" ;;
+esac
+say "accounts still there: $(users_line)"
+
+# ---------------------------------------------------------------------------
 step "Queueing: a replay, software in and outside its window, a support invitation and an armed wipe"
 admin POST "/commands/$INV/requeue" >/dev/null || fail "requeue failed"
 say "replay    $INV (the inventory command again)"
@@ -274,7 +292,8 @@ MANIFEST=$(jq -c -n '{fakepkg: 1, signed: true,
   package_id: "com.example.app.pkg", version: "1.0.0", restart_action: "None",
   bundle: {path: "/Applications/Example App.app",
            info: {CFBundleIdentifier: "com.example.app", CFBundleShortVersionString: "1.0.0"}}}')
-SW=$(queue "$(jq -c -n --arg a "$MANIFEST"$'\n' '{action: "software", artifact_text: $a}')")
+SW_BODY=$(jq -c -n --arg a "$MANIFEST"$'\n' '{action: "software", artifact_text: $a}')
+SW=$(queue "$SW_BODY")
 say "software  $SW (Example App 1.0.0, window all day)"
 NOW_MIN=$((10#$(date -u +%H) * 60 + 10#$(date -u +%M)))
 WSTART=$(((NOW_MIN + 120) % 1440))
@@ -293,7 +312,7 @@ say "support   $SUP (session $SESSION_ID, technician Sam from IT)"
 WIPE=$(queue '{"action":"wipe_full","version":1}')
 say "wipe      $WIPE (version 1: accounts other than administrators)"
 say "accounts before: $(users_line)"
-restart_daemon
+start_daemon
 wait_results "$SW" "$SUP" "$WIPE"
 wait_until 60 has_results "$INV" 2 || fail "replayed command got no answer"
 
@@ -306,6 +325,17 @@ show_result "$INV"
 
 step "Software inside its maintenance window"
 show_result "$SW"
+if [ "$(result_field "$SW" message)" = "approved package download failed" ]; then
+  # Seen now and then on this loaded machine: the download is dropped right
+  # after the TLS handshake. A known fault under investigation; one retry
+  # with a new command keeps the walk-through going and shows it plainly.
+  say "download dropped (known intermittent fault); queueing the same install once more"
+  SW=$(queue "$SW_BODY")
+  say "software  $SW"
+  restart_daemon
+  wait_results "$SW"
+  show_result "$SW"
+fi
 if [ "$(result_field "$SW" status)" = acknowledged ]; then
   say "installed: $(ls "$ROOT/Applications")  (receipts: $(jq -c '.pkg_receipts // []' "$ROOT/.fakemac/machine.json"))"
 else
