@@ -359,16 +359,13 @@ TEST_F(SupportControllerTest, ControlInputIsReplayedInOrderOnce) {
   offer("control");
   auto& c = make();
   acceptSession();
-  const int64_t now = kStart;
-  server.Push(Answered(Json{{"status", "active"},
-                            {"events",
-                             {{{"sequence", 7}, {"expires_at", now + 5}, {"type", "click"}, {"x", 1.5}, {"y", -0.2}},
-                              {{"sequence", 5}, {"expires_at", now + 5}, {"type", "move"}, {"x", 0.5}, {"y", 0.5}},
-                              {{"sequence", 8}, {"expires_at", now}, {"type", "move"}},
-                              {{"sequence", 9}, {"expires_at", now + 5}, {"type", "key"}, {"key", "KeyZ"},
-                               {"modifiers", {"meta", "shift"}}},
-                              {{"sequence", 10}, {"expires_at", now + 5}, {"type", "key"}, {"key", "NoSuchKey"}}}}}
-                          .dump()));
+  // kStart is 1772359200: events expiring at kStart are stale.
+  server.Push(Answered(R"({"status":"active","events":[
+    {"sequence":7,"expires_at":1772359205,"type":"click","x":1.5,"y":-0.2},
+    {"sequence":5,"expires_at":1772359205,"type":"move","x":0.5,"y":0.5},
+    {"sequence":8,"expires_at":1772359200,"type":"move"},
+    {"sequence":9,"expires_at":1772359205,"type":"key","key":"KeyZ","modifiers":["meta","shift"]},
+    {"sequence":10,"expires_at":1772359205.5,"type":"key","key":"NoSuchKey"}]})"));
   tick();  // a frame, answered with the events
   ASSERT_EQ(input->posted.size(), 4u);
   EXPECT_EQ(input->posted[0].kind, Kind::kMouseDown);
@@ -379,9 +376,7 @@ TEST_F(SupportControllerTest, ControlInputIsReplayedInOrderOnce) {
   EXPECT_EQ(c.lastSequence(), 10);
 
   // Replayed events are not replayed again.
-  server.Push(Answered(Json{{"status", "active"},
-                            {"events", {{{"sequence", 9}, {"expires_at", now + 5}, {"type", "move"}}}}}
-                          .dump()));
+  server.Push(Answered(R"({"status":"active","events":[{"sequence":9,"expires_at":1772359205,"type":"move"}]})"));
   tick();
   EXPECT_EQ(input->posted.size(), 4u);
 }
@@ -413,13 +408,14 @@ TEST_F(SupportControllerTest, StaleRepliesAreDropped) {
   server.Push(held);
   c.tick();
   ASSERT_TRUE(c.requestInFlight());
+  waitSent(3);  // the frame is with the server, its answer held back
   const uint64_t gen = c.generation();
   c.model().stop();
   EXPECT_GT(c.generation(), gen);
   EXPECT_FALSE(c.requestInFlight());
   release = true;
   waitSent(4);  // poll, accept, frame, stop
-  ASSERT_TRUE(WaitFor([&] { return server.Count() >= 4; }));
+  EXPECT_EQ(actions().back(), "stop");
   QThread::msleep(100);
   QCoreApplication::processEvents();
   EXPECT_TRUE(input->posted.empty());
