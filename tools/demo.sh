@@ -72,6 +72,13 @@ fail() {
   exit 1
 }
 
+# A step that failed without stopping the later ones; the demo exits 1 at the end.
+FAILED=()
+soft_fail() {
+  printf '    !!! FAILED: %s\n' "$*"
+  FAILED+=("$*")
+}
+
 # Polls a condition (a command) every 0.2 s until it holds or DEADLINE seconds pass.
 wait_until() {
   local deadline=$1
@@ -325,21 +332,24 @@ show_result "$INV"
 
 step "Software inside its maintenance window"
 show_result "$SW"
-if [ "$(result_field "$SW" message)" = "approved package download failed" ]; then
-  # Seen now and then on this loaded machine: the download is dropped right
-  # after the TLS handshake. A known fault under investigation; one retry
-  # with a new command keeps the walk-through going and shows it plainly.
-  say "download dropped (known intermittent fault); queueing the same install once more"
+for ((try = 1; try <= 2; try++)); do
+  [ "$(result_field "$SW" message)" = "approved package download failed" ] || break
+  # Seen now and then on this machine: the daemon drops the download right
+  # after the TLS handshake, before sending the request. A known fault under
+  # investigation; a new command (at most two) keeps the walk-through going
+  # and the transcript shows every attempt.
+  say "download dropped (known intermittent fault); queueing the same install again ($try/2)"
   SW=$(queue "$SW_BODY")
   say "software  $SW"
   restart_daemon
   wait_results "$SW"
   show_result "$SW"
-fi
+done
 if [ "$(result_field "$SW" status)" = acknowledged ]; then
   say "installed: $(ls "$ROOT/Applications")  (receipts: $(jq -c '.pkg_receipts // []' "$ROOT/.fakemac/machine.json"))"
 else
-  fail "software install inside its window failed"
+  # The rest of the walk-through still runs; the demo fails at the end.
+  soft_fail "software install inside its window failed: $(result_field "$SW" message)"
 fi
 
 step "Software outside its maintenance window"
@@ -373,4 +383,9 @@ say "daemon stopped with SIGTERM: exit status $STOP_RC"
 stop_pid "$SERVER_PID"
 SERVER_PID=""
 say "devserver stopped with SIGTERM: exit status $STOP_RC"
+if ((${#FAILED[@]})); then
+  printf '\n!!! demo failed (%d s): %d step(s) did not work:\n' "$((SECONDS - START))" "${#FAILED[@]}" >&2
+  printf '    %s\n' "${FAILED[@]}" >&2
+  exit 1
+fi
 printf '\nDemo finished in %d s.\n' "$((SECONDS - START))"
