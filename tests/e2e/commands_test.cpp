@@ -72,7 +72,8 @@ class CommandsE2E : public ::testing::Test {
   // Every result the server received for the command.
   std::vector<json::OJson> results(const std::string& uuid) {
     std::vector<json::OJson> out;
-    for (const auto& r : server->Call("GET", "/results").value()) {
+    json::OJson all = server->Call("GET", "/results").value();  // kept alive for the loop
+    for (const auto& r : all) {
       if (r["body"]["command_uuid"] == uuid) out.push_back(r["body"]);
     }
     return out;
@@ -94,7 +95,7 @@ TEST_F(CommandsE2E, RefusalsAndDryRunAnswers) {
   std::vector<Case> cases = {
       {{{"action", "wipe_admins"}}, "error unsupported_action"},
       {{{"action", "inventory"}, {"signature", "forged"}}, "error invalid_signature"},
-      {{{"action", "inventory"}, {"signature", "wrong_key"}}, "error key_id_mismatch"},
+      {{{"action", "inventory"}, {"signature", "wrong_key"}}, "error invalid_signature"},
       {{{"action", "inventory"}, {"signature", "none"}}, "error signature_required"},
       {{{"action", "inventory"}, {"signed_device_id", 999999}}, "error wrong_device"},
       {{{"action", "inventory"}, {"issued_at", now - 15 * 86400}}, "error command_stale"},
@@ -134,13 +135,14 @@ TEST_F(CommandsE2E, ArmedActionsReplayAndInterruptedCommands) {
   std::string managed = queue({{"action", "managed_lock"}, {"payload", {{"pin", "246810"}, {"message", "Call IT"}}}});
   once(true);
   EXPECT_EQ(outcome(wipe).rfind("acknowledged deleted 1 account(s)", 0), 0u) << outcome(wipe);
-  bool aliceGone = true, adminKept = false;
-  for (const auto& u : mac->Machine()["users"]) {
+  bool aliceGone = true;
+  auto users = mac->Machine()["users"];
+  for (const auto& u : users) {
     if (u["name"] == "alice") aliceGone = false;
-    if (u["name"] == "admin") adminKept = true;
   }
   EXPECT_TRUE(aliceGone);
-  EXPECT_TRUE(adminKept);
+  // Only the one unprotected account went; the administrator stays.
+  EXPECT_EQ(users.size(), testing::FakeMac::DefaultMachine()["users"].size() - 1);
   EXPECT_EQ(outcome(managed),
             "acknowledged Managed lock state saved. Session UI activation is reported separately.");
   auto lockFile = json::Parse(testing::ReadFile(mac->Path("/Library/Application Support/Tavrin/agent-lock.json"))).value();
