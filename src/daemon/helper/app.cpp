@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "api/explain.h"
+#include "base/dirwatch.h"
 #include "base/fs.h"
 #include "desktop/bridge.h"
 #include "helper/collect.h"
@@ -243,6 +244,9 @@ Status App::Run(const Context& ctx) {
   } join{watcher};
 
   const std::string pending = fs::Join(opts_.StateDir, kPendingFile);
+  // A queued enrollment file ends the wait as soon as it lands; the check
+  // every second below stays for systems where the watch is unavailable.
+  DirWatch queueWatch(opts_.StateDir, kPendingFile);
   for (;;) {
     int interval;
     auto r = RunOnce(ctx);
@@ -280,9 +284,10 @@ Status App::Run(const Context& ctx) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(interval);
     while (std::chrono::steady_clock::now() < deadline) {
       auto left = deadline - std::chrono::steady_clock::now();
-      if (!ctx.SleepFor(std::min<std::chrono::steady_clock::duration>(left, std::chrono::seconds(1)))) {
-        return Fail(ctx.Err());
+      if (queueWatch.Wait(ctx, std::min<std::chrono::steady_clock::duration>(left, std::chrono::seconds(1)))) {
+        break;
       }
+      if (ctx.Done()) return Fail(ctx.Err());
       if (exists(pending)) break;
     }
     if (ctx.Done()) return Fail(ctx.Err());
