@@ -84,7 +84,7 @@ void BM_CollectCold(benchmark::State& state) {
   for (auto _ : state) {
     Collector c(std::make_unique<ReplaySources>());
     Diagnostics d = c.Collect(Context::Background(), true, false, kNow);
-    bytes = json::DumpCompact(ToJson(d)).size();
+    bytes = json::DumpCompact(ToJson(d).value()).size();
     benchmark::DoNotOptimize(bytes);
   }
   state.counters["encoded_bytes"] = static_cast<double>(bytes);
@@ -108,7 +108,7 @@ void BM_EncodeThousandApplications(benchmark::State& state) {
   Diagnostics d = c.Collect(Context::Background(), true, false, kNow);
   size_t bytes = 0;
   for (auto _ : state) {
-    bytes = json::DumpCompact(ToJson(d)).size();
+    bytes = json::DumpCompact(ToJson(d).value()).size();
     benchmark::DoNotOptimize(bytes);
   }
   state.counters["applications"] = static_cast<double>(d.Applications.size());

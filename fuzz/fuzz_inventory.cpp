@@ -57,7 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (auto rows = diagnostics::ParseHistoryRows(in)) {
     diagnostics::BrowserProfile p{"Chrome", "Default", "", diagnostics::HistoryKind::Chromium};
     for (const auto& v : diagnostics::VisitsFromRows(p, *rows, FromUnix(1797325200))) {
-      if (v.Url.find('/', v.Url.find("://") + 3) != std::string::npos) __builtin_trap();
+      if (v.URL.find('/', v.URL.find("://") + 3) != std::string::npos) __builtin_trap();
     }
   }
 

@@ -13,7 +13,6 @@
 #include "diagnostics/collector.h"
 #include "enrollment/enrollment.h"
 #include "helper/app.h"
-#include "helper/collect.h"
 #include "managedlock/manager.h"
 #include "service/service.h"
 #include "statefile/statefile.h"
@@ -65,7 +64,7 @@ int RunAgent(const Options& o) {
   helper::Options ho;
   ho.EnsureLockUI = [](const Context& ctx) { return managedlock::EnsureUI(ctx); };
   ho.CollectDiagnostics = [collector](const Context& ctx, bool browser, bool force) {
-    return std::optional<api::Diagnostics>(helper::ToWire(collector->Collect(ctx, browser, force)));
+    return std::optional<api::Diagnostics>(diagnostics::ToWire(collector->Collect(ctx, browser, force)));
   };
   ho.StatusPath = fs::Join(fs::Dir(o.stateDir), "agent-status.json");
   ho.StateDir = o.stateDir;

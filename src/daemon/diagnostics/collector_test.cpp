@@ -181,17 +181,17 @@ TEST(DiagnosticsJSON, KeyOrderAndOmissions) {
   d.NetworkStatus = "available";
   d.BrowserStatus = "disabled";
   d.BrowserRecordedAt = "2026-01-02T03:04:05Z";
-  EXPECT_EQ(json::DumpCompact(ToJson(d)),
+  EXPECT_EQ(json::DumpCompact(ToJson(d).value()),
             R"({"recorded_at":"2026-01-02T03:04:05Z","architecture":"amd64","cpu_count":2,)"
             R"("applications":[{"name":"Safari","version":"17.5"},{"name":"Tool","publisher":"Example Inc."}],)"
             R"("applications_status":"available","applications_recorded_at":"2026-01-02T03:00:00Z",)"
             R"("network":[{"name":"en0","received_bytes":7000,"sent_bytes":500,)"
-            R"("receive_bytes_per_second":100.0,"send_bytes_per_second":0.0},)"
+            R"("receive_bytes_per_second":100,"send_bytes_per_second":0},)"
             R"({"name":"utun0","received_bytes":1,"sent_bytes":2}],"network_status":"available",)"
             R"("browser":[],"browser_status":"disabled","browser_recorded_at":"2026-01-02T03:04:05Z"})");
   d.SerialNumber = "C02X";
   d.Browser = {{"Safari", "Safari", "https://a.example", "2026-01-02T03:04:00Z"}};
-  auto j = ToJson(d);
+  auto j = ToJson(d).value();
   EXPECT_EQ(std::next(j.begin())->get<std::string>(), "C02X");
   EXPECT_EQ(json::DumpCompact(j["browser"]),
             R"([{"browser":"Safari","profile":"Safari","url":"https://a.example","visited_at":"2026-01-02T03:04:00Z"}])");

@@ -1,13 +1,13 @@
 #pragma once
-// The inventory record sent with every check-in and its parts. Field names
-// follow the wire keys; ToJson writes the keys in wire order with the wire's
-// omission rules (compact form is up to the caller's dump).
+// The inventory record as the collector builds it, and its wire form.
 
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "api/records.h"
+#include "base/error.h"
 #include "base/json.h"
 
 namespace tavrin::diagnostics {
@@ -19,29 +19,11 @@ inline constexpr const char* kUnavailable = "unavailable";
 inline constexpr const char* kNoProfiles = "no_profiles";  // browser section only
 inline constexpr const char* kDisabled = "disabled";       // browser section only
 
-struct Application {
-  std::string Name;       // "name", always written
-  std::string Version;    // "version", omitted when empty
-  std::string Publisher;  // "publisher", omitted when empty
-  bool operator==(const Application&) const = default;
-};
-
-struct NetworkInterface {
-  std::string Name;                             // "name"
-  uint64_t ReceivedBytes = 0;                   // "received_bytes"
-  uint64_t SentBytes = 0;                       // "sent_bytes"
-  std::optional<double> ReceiveBytesPerSecond;  // "receive_bytes_per_second", omitted when absent
-  std::optional<double> SendBytesPerSecond;     // "send_bytes_per_second", omitted when absent
-  bool operator==(const NetworkInterface&) const = default;
-};
-
-struct BrowserVisit {
-  std::string Browser;    // "browser": "Chrome", "Edge", "Brave", "Chromium", "Firefox", "Safari"
-  std::string Profile;    // "profile"
-  std::string Url;        // "url": the origin only
-  std::string VisitedAt;  // "visited_at": RFC 3339, whole seconds, UTC
-  bool operator==(const BrowserVisit&) const = default;
-};
+// The parts are the wire's own records; the collector keeps plain lists
+// (never absent) and ToWire gives the check-in's form.
+using Application = api::Application;
+using NetworkInterface = api::NetworkInterface;
+using BrowserVisit = api::BrowserVisit;
 
 struct Diagnostics {
   std::string RecordedAt;    // "recorded_at"
@@ -58,9 +40,9 @@ struct Diagnostics {
   std::string BrowserRecordedAt;             // "browser_recorded_at"
 };
 
-json::OJson ToJson(const Application& a);
-json::OJson ToJson(const NetworkInterface& n);
-json::OJson ToJson(const BrowserVisit& v);
-json::OJson ToJson(const Diagnostics& d);
+// The record as the check-in carries it (every list present).
+api::Diagnostics ToWire(const Diagnostics& d);
+// Its JSON in wire order; fails only on a non-finite rate.
+[[nodiscard]] Result<json::OJson> ToJson(const Diagnostics& d);
 
 }  // namespace tavrin::diagnostics

@@ -8,7 +8,6 @@
 #include "base/dirwatch.h"
 #include "base/fs.h"
 #include "desktop/bridge.h"
-#include "helper/collect.h"
 #include "managedlock/manager.h"
 #include "software/executor.h"
 #include "telemetry/telemetry.h"
@@ -55,7 +54,7 @@ std::string App::hostname() const {
 Result<std::unique_ptr<App>> App::New(Options opts) {
   if (!opts.CollectTelemetry) {
     opts.CollectTelemetry = [](const Context& ctx) {
-      return RequestFromTelemetry(telemetry::Collect(ctx));
+      return telemetry::Collect(ctx);
     };
   }
   if (!opts.Log) opts.Log = [](std::string_view) {};
@@ -204,9 +203,7 @@ Result<int> App::RunOnce(const Context& ctx) {
     if (d) req.SerialNumber = d->SerialNumber;
     forceInventory_ = false;
   }
-  telemetry::Telemetry t = TelemetryOfRequest(req);
-  telemetry::Sanitize(t, now());
-  SetTelemetry(req, t);
+  telemetry::Sanitize(req, now());
   desktop_->ReconcileUptime(req.UptimeSeconds);
   req.Capabilities = Capabilities();
   req.AgentVersion = opts_.AgentVersion;

@@ -55,25 +55,6 @@ bool within(Time t, Time now, std::chrono::seconds maxAge, std::chrono::seconds 
 
 }  // namespace
 
-json::OJson ToJson(const Telemetry& t) {
-  json::OJson j = json::OJson::object();
-  if (t.Latitude) j["latitude"] = *t.Latitude;
-  if (t.Longitude) j["longitude"] = *t.Longitude;
-  if (t.AccuracyM) j["accuracy_m"] = *t.AccuracyM;
-  if (t.BatteryLevel) j["battery_level"] = *t.BatteryLevel;
-  if (t.IsCharging) j["is_charging"] = *t.IsCharging;
-  if (!t.OsVersion.empty()) j["os_version"] = t.OsVersion;
-  if (!t.Hostname.empty()) j["hostname"] = t.Hostname;
-  if (t.UptimeSeconds) j["uptime_seconds"] = *t.UptimeSeconds;
-  if (t.DiskTotalBytes) j["disk_total_bytes"] = *t.DiskTotalBytes;
-  if (t.DiskFreeBytes) j["disk_free_bytes"] = *t.DiskFreeBytes;
-  if (t.MemoryTotalBytes) j["memory_total_bytes"] = *t.MemoryTotalBytes;
-  if (!t.LocationStatus.empty()) j["location_status"] = t.LocationStatus;
-  if (!t.LocationRecordedAt.empty()) j["location_recorded_at"] = t.LocationRecordedAt;
-  if (!t.Model.empty()) j["model"] = t.Model;
-  return j;
-}
-
 std::optional<uint64_t> ParseMemorySize(std::string_view text) {
   uint64_t v = 0;
   if (!parseDecimal(diagnostics::TrimSpace(text), v)) return std::nullopt;
@@ -108,7 +89,7 @@ Telemetry Collect(const Context& ctx, Time now, const Options& opts) {
   const platform::Paths& p = opts.Paths;
   Telemetry t;
   t.Hostname = opts.Hostname ? opts.Hostname() : systemHostname();
-  t.OsVersion = toolText(ctx, {p.swVers, "-productVersion"});
+  t.OSVersion = toolText(ctx, {p.swVers, "-productVersion"});
   t.Model = toolText(ctx, {p.sysctl, "-n", "hw.model"});
 
   t.MemoryTotalBytes = ParseMemorySize(toolText(ctx, {p.sysctl, "-n", "hw.memsize"}));

@@ -10,7 +10,9 @@
 #include <optional>
 #include <string>
 
+#include "api/records.h"
 #include "base/context.h"
+#include "base/error.h"
 #include "base/json.h"
 #include "base/paths.h"
 #include "base/timefmt.h"
@@ -20,28 +22,10 @@ namespace tavrin::telemetry {
 // The largest integer every JSON reader holds exactly (2^53 - 1).
 inline constexpr uint64_t kMaxExactInteger = 9007199254740991ull;
 
-// The check-in fields this module fills. Field names follow the wire keys;
-// an absent optional or empty string is left out on the wire.
-struct Telemetry {
-  std::optional<double> Latitude;           // "latitude"
-  std::optional<double> Longitude;          // "longitude"
-  std::optional<double> AccuracyM;          // "accuracy_m", whole metres
-  std::optional<int64_t> BatteryLevel;      // "battery_level", 0..100
-  std::optional<bool> IsCharging;           // "is_charging"
-  std::string OsVersion;                    // "os_version"
-  std::string Hostname;                     // "hostname"
-  std::optional<int64_t> UptimeSeconds;     // "uptime_seconds"
-  std::optional<uint64_t> DiskTotalBytes;   // "disk_total_bytes"
-  std::optional<uint64_t> DiskFreeBytes;    // "disk_free_bytes"
-  std::optional<uint64_t> MemoryTotalBytes; // "memory_total_bytes"
-  std::string LocationStatus;               // "location_status"
-  std::string LocationRecordedAt;           // "location_recorded_at", RFC 3339 whole seconds
-  std::string Model;                        // "model"
-  bool operator==(const Telemetry&) const = default;
-};
-
-// The fields in the check-in request's key order, absent ones left out.
-json::OJson ToJson(const Telemetry& t);
+// The check-in request with the fields this module fills (location,
+// battery, system version, host name, uptime, disk, memory, model); the
+// others stay empty, so api::ToJson writes only these keys, in wire order.
+using Telemetry = api::CheckinRequest;
 
 struct DiskStats {
   uint64_t BlockSize = 0;

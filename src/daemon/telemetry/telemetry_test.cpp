@@ -90,7 +90,7 @@ struct CollectTest : ::testing::Test {
 TEST_F(CollectTest, EveryFieldFromItsSource) {
   Telemetry t = Collect(Context::Background(), now, options());
   EXPECT_EQ(t.Hostname, "test-mac");
-  EXPECT_EQ(t.OsVersion, "14.6.1");
+  EXPECT_EQ(t.OSVersion, "14.6.1");
   EXPECT_EQ(t.Model, "Mac14,2");
   EXPECT_EQ(t.MemoryTotalBytes, 17179869184u);
   EXPECT_EQ(t.UptimeSeconds, 10000);
@@ -100,7 +100,7 @@ TEST_F(CollectTest, EveryFieldFromItsSource) {
   EXPECT_EQ(t.IsCharging, false);
   EXPECT_EQ(t.LocationStatus, "unavailable");
   EXPECT_FALSE(t.Latitude.has_value());
-  EXPECT_EQ(json::DumpCompact(ToJson(t)),
+  EXPECT_EQ(json::DumpCompact(api::ToJson(t).value()),
             R"({"battery_level":95,"is_charging":false,"os_version":"14.6.1","hostname":"test-mac",)"
             R"("uptime_seconds":10000,"disk_total_bytes":8192000,"disk_free_bytes":2048000,)"
             R"("memory_total_bytes":17179869184,"location_status":"unavailable","model":"Mac14,2"})");
@@ -127,14 +127,14 @@ TEST_F(CollectTest, FailingSourcesLeaveTheirFieldsOut) {
     return true;
   };
   Telemetry t = Collect(Context::Background(), now, o);
-  EXPECT_EQ(t.OsVersion, "");
+  EXPECT_EQ(t.OSVersion, "");
   EXPECT_EQ(t.Model, "");
   EXPECT_FALSE(t.MemoryTotalBytes);
   EXPECT_FALSE(t.UptimeSeconds);
   EXPECT_FALSE(t.DiskTotalBytes);
   EXPECT_FALSE(t.BatteryLevel);
   EXPECT_FALSE(t.IsCharging);
-  EXPECT_EQ(json::DumpCompact(ToJson(t)), R"({"hostname":"test-mac","location_status":"unavailable"})");
+  EXPECT_EQ(json::DumpCompact(api::ToJson(t).value()), R"({"hostname":"test-mac","location_status":"unavailable"})");
 
   m.erase("faults");
   mac.SetMachine(m);
