@@ -16,6 +16,19 @@ namespace {
 // Chunks from the API client into the executor's sink.
 Status forward(software::Sink& sink, std::string_view chunk) { return sink.Write(chunk); }
 
+// The error with every wrapped cause that its own text does not already
+// carry. Result messages keep their fixed texts ("approved package download
+// failed"); the log line says what actually went wrong underneath.
+std::string withCauses(const Error& e) {
+  std::string text = e.Message();
+  for (const Error* c = e.Cause(); c != nullptr; c = c->Cause()) {
+    if (!c->Message().empty() && text.find(c->Message()) == std::string::npos) {
+      text += ": " + c->Message();
+    }
+  }
+  return text;
+}
+
 }  // namespace
 
 void App::processSoftware(const Context& cycle, const command::Command& c) {
@@ -61,6 +74,18 @@ void App::processSoftware(const Context& cycle, const command::Command& c) {
     auto out = ex.Execute(ctx, pkg);
     if (!out) {
       if (out.error().Is(software::ErrOutsideWindow)) return;
+      // The daemon is stopping (its run was cancelled) and the server has not
+      // approved the change yet, so nothing on the computer was touched. A
+      // failure recorded now would be resent forever and the deployment
+      // would never run; left alone, the command comes back at the next
+      // check-in and starts afresh. After approval the failure is kept, as
+      // the computer may already be changing.
+      if (cycle.Done() && !executed_->Seen(c.CommandUUID)) {
+        logf("software command {} stopped before approval; it runs again at a later check-in: {}",
+             c.CommandUUID, withCauses(out.error()));
+        return;
+      }
+      logf("software command {} failed: {}", c.CommandUUID, withCauses(out.error()));
       res.Message = out.error().Message();
     } else {
       res.Status = "acknowledged";
