@@ -9,7 +9,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 BIN=${TAVRIN_DEMO_BIN:-$PWD/build/debug/bin}
-for prog in fakemac-tool tavrin-devserver tavrin-device-helper; do
+for prog in fakemac-tool tavrin-devserver tavrin-device-helper tavrin-agent; do
   [ -x "$BIN/$prog" ] || { echo "demo: $BIN/$prog is missing; run ./dev build first" >&2; exit 1; }
 done
 for tool in jq curl sha256sum; do
@@ -154,6 +154,26 @@ lock_file() { cat "$SUPPORT/agent-lock.json" 2>/dev/null; }
 lock_is() { [ "$(lock_file | jq -r '.locked' 2>/dev/null)" = "$1" ]; }
 lock_ready() { lock_is true && [ -n "$(lock_file | jq -r '.url // empty')" ]; }
 
+# A small real JPEG (8 x 8 grey), as the app's frames are Base64 of JPEG.
+DEMO_JPEG=/9j/4AAQSkZJRgABAQAAAQABAAD/2wBDAAgGBgcGBQgHBwcJCQgKDBQNDAsLDBkSEw8UHRofHh0aHBwgJC4nICIsIxwcKDcpLDAxNDQ0Hyc5PTgyPC4zNDL/wAALCAAIAAgBAREA/8QAHwAAAQUBAQEBAQEAAAAAAAAAAAECAwQFBgcICQoL/8QAtRAAAgEDAwIEAwUFBAQAAAF9AQIDAAQRBRIhMUEGE1FhByJxFDKBkaEII0KxwRVS0fAkM2JyggkKFhcYGRolJicoKSo0NTY3ODk6Q0RFRkdISUpTVFVWV1hZWmNkZWZnaGlqc3R1dnd4eXqDhIWGh4iJipKTlJWWl5iZmqKjpKWmp6ipqrKztLW2t7i5usLDxMXGx8jJytLT1NXW19jZ2uHi4+Tl5ufo6erx8vP09fb3+Pn6/9oACAEBAAA/APn+iiiv/9k=
+
+# POSTs one step of a support session to the daemon's loopback relay, as the
+# desktop app does; prints "CODE BODY".
+post_support() {
+  local url session body req
+  url=$(jq -r '.url' "$SUPPORT/agent-desktop.json")
+  session=$(jq -r '.session' "$SUPPORT/agent-desktop.json")
+  if [ "$1" = frame ]; then
+    req=$(jq -cn --arg a "$1" --arg s "$SESSION_ID" --arg j "$DEMO_JPEG" '{action: $a, session_id: $s, jpeg: $j}')
+  else
+    req=$(jq -cn --arg a "$1" --arg s "$SESSION_ID" '{action: $a, session_id: $s}')
+  fi
+  body=$(curl -sS --max-time 10 -o - -w '\n%{http_code}' -X POST \
+    -H "X-Tavrin-Session: $session" -H 'Content-Type: application/json' \
+    --data "$req" "$url/support")
+  printf '%s %s\n' "${body##*$'\n'}" "$(tr -d '\n' <<<"${body%$'\n'*}" | head -c 160)"
+}
+
 # POSTs a PIN to the daemon's loopback /unlock endpoint; prints "CODE BODY".
 post_pin() {
   local url session code body
@@ -185,17 +205,24 @@ cat >"$ROOT/.fakemac/machine.json" <<'EOF'
   "users": [
     {"name": "alice", "uid": 501, "gid": 20, "home": "/Users/alice", "shell": "/bin/zsh",
      "real_name": "Alice Example", "admin": false, "secure_token": true},
-    {"name": "admin", "uid": 502, "gid": 20, "home": "/Users/admin", "shell": "/bin/zsh",
-     "real_name": "Administrator", "admin": true, "secure_token": true}
+    {"name": "administrator", "uid": 502, "gid": 20, "home": "/Users/administrator", "shell": "/bin/zsh",
+     "real_name": "Administrator", "admin": true, "secure_token": true},
+    {"name": "bob", "uid": 503, "gid": 20, "home": "/Users/bob", "shell": "/bin/zsh",
+     "real_name": "Bob Example", "admin": true, "secure_token": false}
   ]
 }
 EOF
-mkdir -p "$ROOT/Users/alice" "$ROOT/Users/admin" "$ROOT/Users/Shared" "$ROOT/Applications" "$ROOT/dev"
+mkdir -p "$ROOT/Users/alice" "$ROOT/Users/administrator" "$ROOT/Users/bob" "$ROOT/Users/Shared" "$ROOT/Applications" "$ROOT/dev"
 : >"$ROOT/dev/console"
 # The console belongs to the person at the screen (only possible as root).
 chown 501:20 "$ROOT/dev/console" 2>/dev/null || true
 mkdir -p "$SUPPORT"
 chmod 0755 "$SUPPORT"
+# The daemon creates the recovery administrator through the desktop app's
+# recovery mode, found where the app is installed.
+APP_EXE="$ROOT/Applications/Tavrin Agent.app/Contents/MacOS/Tavrin Agent"
+mkdir -p "$(dirname "$APP_EXE")"
+ln -s "$BIN/tavrin-agent" "$APP_EXE"
 say "$ntools fake tools linked; console user alice; accounts: $(users_line)"
 
 # ---------------------------------------------------------------------------
@@ -316,8 +343,8 @@ SUP_JSON=$(admin POST /commands "$(jq -c -n --arg u "$SUP" \
   fail "could not queue remote_support"
 SESSION_ID=$(jq -r '.session_id' <<<"$SUP_JSON")
 say "support   $SUP (session $SESSION_ID, technician Sam from IT)"
-WIPE=$(queue '{"action":"wipe_full","version":1}')
-say "wipe      $WIPE (version 1: accounts other than administrators)"
+WIPE=$(queue '{"action":"wipe_full","payload":{"include_admin_accounts":true,"recovery_username":"tavrin-r-0123456789ab","recovery_password":"Demo-Only-Passw0rd"}}')
+say "wipe      $WIPE (administrators included; recovery administrator tavrin-r-0123456789ab created first)"
 say "accounts before: $(users_line)"
 start_daemon
 wait_results "$SW" "$SUP" "$WIPE"
@@ -362,13 +389,25 @@ show_result "$SUP"
 [ "$(result_field "$SUP" status)" = acknowledged ] || fail "support invitation was not acknowledged"
 say "agent-desktop.json: $(jq -c 'walk(if type == "object" then del(.session_token) | (if has("session") then .session = "<hidden>" else . end) else . end)' "$SUPPORT/agent-desktop.json")"
 
-step "Armed wipe (version 1)"
+step "Remote support: the person allows it and the screen is relayed"
+# Played here as the desktop app does it: through the daemon's loopback relay
+# with the relay's session header; the server plays the technician.
+for action in accept frame frame stop; do
+  read -r CODE BODY < <(post_support "$action")
+  say "POST /support {\"action\":\"$action\"$([ "$action" = frame ] && echo ', "jpeg":"<'"${#DEMO_JPEG}"' chars>"')} -> HTTP $CODE: $BODY"
+  [ "$CODE" = 200 ] || fail "support $action answered HTTP $CODE"
+done
+TECH=$(admin GET "/support/$SESSION_ID")
+say "technician's view: $(jq -c '{status, accepted, frames, last_frame_bytes, actions}' <<<"$TECH")"
+[ "$(jq -r .frames <<<"$TECH")" = 2 ] || fail "the technician did not receive both frames"
+
+step "Armed wipe with the recovery administrator"
 show_result "$WIPE"
 say "accounts after:  $(users_line)"
 [ "$(result_field "$WIPE" status)" = acknowledged ] || fail "wipe was not acknowledged"
-jq -e '[.users[].name] | (index("alice") == null) and (index("admin") != null)' \
-  "$ROOT/.fakemac/machine.json" >/dev/null || fail "wipe did not delete exactly alice"
-if [ ! -e "$ROOT/Users/alice" ] && [ -d "$ROOT/Users/admin" ]; then say "/Users/alice removed; /Users/admin kept"; fi
+jq -e '[.users[].name] | (index("alice") == null) and (index("bob") == null) and (index("administrator") != null) and (index("tavrin-r-0123456789ab") != null)' \
+  "$ROOT/.fakemac/machine.json" >/dev/null || fail "wipe did not delete exactly alice and bob (the built-in administrator and the recovery administrator stay)"
+say "home folders left: $(cd "$ROOT/Users" && ls -d */ 2>/dev/null | tr -d / | tr '\n' ' ')"
 
 # ---------------------------------------------------------------------------
 step "Every result as the server recorded it (GET /results)"

@@ -143,7 +143,10 @@ void App::runWipe(const Context& ctx, const command::Command& c, const SignedPar
   }
   bool creates = includeAdmins && !targets->empty() && !opts_.DryRun;
   if (creates) {
-    if (!createRecovery_(ctx, params.RecoveryUsername, params.RecoveryPassword)) {
+    if (Status made = createRecovery_(ctx, params.RecoveryUsername, params.RecoveryPassword); !made) {
+      // The result text is fixed; the cause goes to the log for whoever
+      // looks into it (it never carries the password).
+      logf("recovery administrator {} not created: {}", params.RecoveryUsername, made.error().Message());
       return rep("error",
                  "recovery_admin_failed: no accounts were erased; check OS account policy and the "
                  "agent installation");
