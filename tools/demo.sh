@@ -3,12 +3,23 @@
 # root, the local management server on 127.0.0.1 and the real daemon armed
 # against that fake machine. Prints a transcript; leaves nothing behind.
 #
-#   tools/demo.sh            (normally through ./dev demo, which builds first)
+#   tools/demo.sh [--gui]    (normally through ./dev demo, which builds first)
 #   TAVRIN_DEMO_BIN=DIR tools/demo.sh   use the programs of another build
+#
+# With a display ($DISPLAY) or --gui (a private Xvfb when there is no
+# display), the desktop app runs along against the same fake machine and
+# shows its status, the setup window and the lock screen.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 BIN=${TAVRIN_DEMO_BIN:-$PWD/build/debug/bin}
+GUI=0
+[ -n "${DISPLAY:-}" ] && GUI=1
+case "${1:-}" in
+  --gui) GUI=1 ;;
+  "") ;;
+  *) echo "usage: tools/demo.sh [--gui]" >&2; exit 2 ;;
+esac
 for prog in fakemac-tool tavrin-devserver tavrin-device-helper tavrin-agent; do
   [ -x "$BIN/$prog" ] || { echo "demo: $BIN/$prog is missing; run ./dev build first" >&2; exit 1; }
 done
@@ -24,6 +35,8 @@ STATE="$SUPPORT/device-helper"
 DAEMON_LOG=$TMP/daemon.log
 SERVER_PID=""
 DAEMON_PID=""
+APP_PID=""
+XVFB_PID=""
 CA=""
 START=$SECONDS
 
@@ -52,8 +65,10 @@ cleanup() {
   local rc=$?
   trap - EXIT INT TERM
   set +e
+  [ -n "$APP_PID" ] && stop_pid "$APP_PID"
   [ -n "$DAEMON_PID" ] && stop_pid "$DAEMON_PID"
   [ -n "$SERVER_PID" ] && stop_pid "$SERVER_PID"
+  [ -n "$XVFB_PID" ] && stop_pid "$XVFB_PID"
   if ((rc != 0)) && [ -f "$DAEMON_LOG" ]; then
     echo "---- last daemon log lines ----" >&2
     tail -n 25 "$DAEMON_LOG" >&2
@@ -153,6 +168,19 @@ users_line() {
 lock_file() { cat "$SUPPORT/agent-lock.json" 2>/dev/null; }
 lock_is() { [ "$(lock_file | jq -r '.locked' 2>/dev/null)" = "$1" ]; }
 lock_ready() { lock_is true && [ -n "$(lock_file | jq -r '.url // empty')" ]; }
+# The desktop app's lock windows: viewable top-level windows of the whole
+# display's size (X11, through xwininfo).
+lock_windows() {
+  local size ids id n=0
+  size=$(xwininfo -root | awk '/-geometry/ {print $2}' | cut -d+ -f1)
+  ids=$(xwininfo -root -tree | awk -v s="$size+0+0" '/"Tavrin Agent"/ && index($0, s) {print $1}')
+  for id in $ids; do
+    xwininfo -id "$id" | grep -q 'Map State: IsViewable' && n=$((n + 1))
+  done
+  echo "$n"
+}
+lock_windows_shown() { (($(lock_windows) > 0)); }
+lock_windows_gone() { (($(lock_windows) == 0)); }
 
 # A small real JPEG (8 x 8 grey), as the app's frames are Base64 of JPEG.
 DEMO_JPEG=/9j/4AAQSkZJRgABAQAAAQABAAD/2wBDAAgGBgcGBQgHBwcJCQgKDBQNDAsLDBkSEw8UHRofHh0aHBwgJC4nICIsIxwcKDcpLDAxNDQ0Hyc5PTgyPC4zNDL/wAALCAAIAAgBAREA/8QAHwAAAQUBAQEBAQEAAAAAAAAAAAECAwQFBgcICQoL/8QAtRAAAgEDAwIEAwUFBAQAAAF9AQIDAAQRBRIhMUEGE1FhByJxFDKBkaEII0KxwRVS0fAkM2JyggkKFhcYGRolJicoKSo0NTY3ODk6Q0RFRkdISUpTVFVWV1hZWmNkZWZnaGlqc3R1dnd4eXqDhIWGh4iJipKTlJWWl5iZmqKjpKWmp6ipqrKztLW2t7i5usLDxMXGx8jJytLT1NXW19jZ2uHi4+Tl5ufo6erx8vP09fb3+Pn6/9oACAEBAAA/APn+iiiv/9k=
@@ -242,6 +270,25 @@ wait_until 30 test -s "$SUPPORT/agent-status.json" || fail "no agent-status.json
 say "agent-status.json: phase=$(status_phase)  message=$(jq -c .message "$SUPPORT/agent-status.json")"
 phase_is not_enrolled || fail "expected phase not_enrolled, got $(status_phase)"
 
+if ((GUI)); then
+  step "Starting the desktop app (status item and setup window)"
+  command -v xwininfo >/dev/null || { echo "demo: the desktop part needs xwininfo (./dev deps installs it)" >&2; exit 1; }
+  if [ -z "${DISPLAY:-}" ]; then
+    command -v Xvfb >/dev/null || { echo "demo: --gui needs Xvfb (./dev deps installs it)" >&2; exit 1; }
+    for n in $(seq 90 140); do [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ] || break; done
+    Xvfb ":$n" -screen 0 1440x900x24 -nolisten tcp >"$TMP/xvfb.log" 2>&1 &
+    XVFB_PID=$!
+    export DISPLAY=":$n"
+    wait_until 10 test -e "/tmp/.X11-unix/X$n" || fail "Xvfb did not start"
+    say "no display: a private Xvfb on $DISPLAY"
+  fi
+  TAVRIN_TEST_ROOT="$ROOT" "$BIN/tavrin-agent" >"$TMP/app.log" 2>&1 &
+  APP_PID=$!
+  sleep 1
+  kill -0 "$APP_PID" 2>/dev/null || fail "the desktop app did not start"
+  say "tavrin-agent running on $DISPLAY (pid $APP_PID); it reads the fake machine's status files"
+fi
+
 step "Importing the enrollment file while the daemon runs"
 SUM=$(sha256sum <"$TMP/enroll.json" | cut -d' ' -f1)
 say "tavrin-device-helper --import-enrollment enroll.json --enrollment-sha256 $SUM"
@@ -278,6 +325,13 @@ show_result "$LOCK"
 [ "$(result_field "$LOCK" status)" = acknowledged ] || fail "managed lock was not acknowledged"
 wait_until 30 lock_ready || fail "agent-lock.json does not show an engaged lock with its endpoint"
 say "$(lock_file | jq -r '"agent-lock.json: locked=\(.locked) command_uuid=\(.command_uuid) message=\(.message|tojson) url=\(.url)"') session=<$(lock_file | jq -r '.session | length') chars, not shown>"
+if ((GUI)); then
+  if wait_until 30 lock_windows_shown; then
+    say "desktop app: lock screen shown, $(lock_windows) window(s) covering the display"
+  else
+    fail "the desktop app did not show the lock screen"
+  fi
+fi
 
 step "Wrong PIN at the lock screen's endpoint"
 read -r CODE BODY < <(post_pin 000000)
@@ -298,6 +352,10 @@ say "POST /unlock {\"pin\":\"246810\"} -> HTTP $CODE: $BODY"
 [ "$CODE" = 200 ] || fail "right PIN answered HTTP $CODE"
 wait_until 10 lock_is false || fail "agent-lock.json still locked"
 say "agent-lock.json: locked=$(lock_file | jq -r .locked) command_uuid=$(lock_file | jq -r .command_uuid)"
+if ((GUI)); then
+  wait_until 10 lock_windows_gone || fail "the lock screen stayed after the right PIN"
+  say "desktop app: lock screen gone"
+fi
 
 # ---------------------------------------------------------------------------
 step "Dry-run wipe: one check-in cycle of the daemon without -arm"
@@ -415,6 +473,11 @@ admin GET /results | jq -r '.[] | "\(.body.command_uuid)  \(.body.status)  \(.bo
   while IFS= read -r l; do say "$l"; done
 
 step "Stopping"
+if [ -n "$APP_PID" ]; then
+  stop_pid "$APP_PID"
+  APP_PID=""
+  say "desktop app stopped"
+fi
 stop_pid "$DAEMON_PID"
 DAEMON_PID=""
 say "daemon stopped with SIGTERM: exit status $STOP_RC"
