@@ -330,7 +330,7 @@ TEST_F(SoftwareE2E, KilledAfterApprovalIsAnsweredAsInterrupted) {
   std::string uuid = queueSoftware(pkgFor(app, "com.example.killed", "1.0.0"),
                                    packageFor("Killed Case", "com.example.killed", "1.0.0", "install"));
   // The installer hangs, so the kill lands while it runs.
-  setToolFault("/usr/sbin/installer", {{"sleep_ms", 8000}, {"exit", 0}});
+  setToolFault("/usr/sbin/installer", {{"sleep_ms", 15000}, {"exit", 0}});
   {
     Process daemon(daemonArgs(true, false), env(), dir / "daemon.log");
     ASSERT_TRUE(WaitFor([&] { return installerRuns() > 0; }, 120s)) << daemon.Output();
