@@ -237,6 +237,7 @@ TEST_F(SoftwareE2E, ResultTableEndToEnd) {
     Json extra;
     std::string want;        // status + " " + message; empty: no result and no record
     std::string appVersion;  // the bundle's version afterwards; empty: absent
+    bool restart = false;    // restart_required of an acknowledged result
     std::string uuid;
   };
   const std::string installPkg = pkgFor("/Applications/Install Case.app", "com.example.install", "1.0.0");
@@ -273,6 +274,23 @@ TEST_F(SoftwareE2E, ResultTableEndToEnd) {
        packageFor("Oversize Case", "com.example.oversize", "1.0.0", "install",
                   {{"size_bytes", bigPkg.size() - 1}}),
        Json::object(), "error approved package download failed", ""},
+      {"version 1 command", pkgFor("/Applications/Old Case.app", "com.example.old", "1.0.0"),
+       packageFor("Old Case", "com.example.old", "1.0.0", "install"),
+       {{"version", 1}, {"payload_b64", ""}},
+       "error invalid signed package parameters", ""},
+      {"failed validation", pkgFor("/Applications/Bad Case.app", "com.example.bad", "1.0.0"),
+       packageFor("Bad Case", "com.example.bad", "1.0.0", "install",
+                  {{"app_path", "/Users/alice/Bad Case.app"}}),
+       Json::object(), "error invalid native application identity", ""},
+      {"installer fails after approval",
+       pkgFor("/Applications/Broken Case.app", "com.example.broken", "1.0.0", {{"install_fails", true}}),
+       packageFor("Broken Case", "com.example.broken", "1.0.0", "install"), Json::object(),
+       "error macOS installer failed", ""},
+      {"install that needs a restart",
+       pkgFor("/Applications/Restart Case.app", "com.example.restart", "4.2",
+              {{"restart_action", "RequireRestart"}}),
+       packageFor("Restart Case", "com.example.restart", "4.2", "install"), Json::object(),
+       "acknowledged install verified for Restart Case", "4.2", true},
   };
   for (auto& c : cases) c.uuid = queueSoftware(c.artifact, c.package, c.extra);
   mac->ClearCalls();
@@ -292,17 +310,22 @@ TEST_F(SoftwareE2E, ResultTableEndToEnd) {
     auto rs = results(c.uuid);
     if (!rs.empty() && rs[0]["status"] == "acknowledged") {
       EXPECT_EQ(rs[0].value("observed_version", ""), c.appVersion.empty() ? "" : c.appVersion);
-      EXPECT_EQ(rs[0].value("restart_required", false), false);
+      EXPECT_EQ(rs[0].value("restart_required", false), c.restart);
     }
   }
   // Outside its window the server is not even asked; a refusal comes after
   // the download and the checks, at the last moment before the change.
   EXPECT_EQ(serverCounts(cases[3].uuid), std::make_pair(0, 0));
   EXPECT_EQ(serverCounts(cases[4].uuid), std::make_pair(1, 1));
-  // The installer ran for the install and the update only; the wrong digest
-  // and the oversize artifact never reached the signature check.
-  EXPECT_EQ(installs(), 2);
-  EXPECT_EQ(toolRuns("/usr/sbin/pkgutil", "--check-signature"), 4);
+  // The installer ran for the approved installations only (install, update,
+  // the failing one, the one needing a restart); the wrong digest and the
+  // oversize artifact never even reached the signature check.
+  EXPECT_EQ(installs(), 4);
+  EXPECT_EQ(toolRuns("/usr/sbin/pkgutil", "--check-signature"), 6);
+  // The person at the computer is told about the pending restart.
+  std::string notice = testing::ReadFile(state + "/restart-notice.json");
+  EXPECT_NE(notice.find(cases.back().uuid), std::string::npos) << notice;
+  EXPECT_NE(notice.find("Restart Case"), std::string::npos) << notice;
   // The log names what actually failed under the fixed result text.
   EXPECT_NE(run.err.find("approved package download failed: package exceeds signed size"),
             std::string::npos)
@@ -315,7 +338,7 @@ TEST_F(SoftwareE2E, ResultTableEndToEnd) {
   auto again = results(cases[0].uuid);
   ASSERT_EQ(again.size(), 2u);
   EXPECT_EQ(again[0], again[1]);
-  EXPECT_EQ(installs(), 2);
+  EXPECT_EQ(installs(), 4);
   // Held-back deployments came back with this check-in and are still held back.
   EXPECT_TRUE(results(cases[3].uuid).empty());
   EXPECT_TRUE(results(cases[4].uuid).empty());
