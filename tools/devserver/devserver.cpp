@@ -146,7 +146,14 @@ struct Server::Impl {
   Options opts;
   PKIFiles pki;
   std::optional<signer::KeyPair> key;
+  // The agent API listener. It can be restarted on the same port (with this
+  // server's certificate or one from a CA nobody trusts) while everything
+  // else stays; restartMu serialises that with Stop. Handlers never touch
+  // `api`: they use apiURL, which stays the same across restarts.
+  std::mutex restartMu;
   std::unique_ptr<HttpServer> api;
+  ServerOptions apiOpts;
+  std::string apiURL;
   std::unique_ptr<HttpServer> adminServer;
 
   // Guards everything below.
@@ -176,6 +183,8 @@ struct Server::Impl {
   std::pair<int, OJson> admin(std::string_view method, std::string_view path, const Json& body);
   std::pair<int, OJson> queueCommand(const Json& body);
   std::pair<int, OJson> issueEnrollment(const Json& body);
+  std::pair<int, OJson> restartAPI(const Json& body);
+  [[nodiscard]] Status startAPI(const ServerOptions& so);
 
   // With mu held.
   void log(const std::string& kind, OJson details);
@@ -375,7 +384,7 @@ Response Server::Impl::enroll(const Request& r, const Json& body) {
   OJson request = OJson::parse(body.dump());
   request["enrollment_token"] = "(redacted)";
   log("enroll", OJson{{"accepted", true}, {"device_id", d->id}, {"request", request}});
-  const std::string base = api->URL();
+  const std::string base = apiURL;
   return jsonAnswer(
       200, OJson{{"ok", true},
                  {"agent_token", d->agentToken},
@@ -549,7 +558,7 @@ std::pair<int, OJson> Server::Impl::issueEnrollment(const Json& body) {
   const bool withKey = field<bool>(body, "with_key", true);
   OJson file{{"format", "co.velmaro.agent-enrollment"},
              {"version", 1},
-             {"base_url", field<std::string>(body, "base_url", api->URL())},
+             {"base_url", field<std::string>(body, "base_url", apiURL)},
              {"workspace", field<std::string>(body, "workspace", opts.workspace)},
              {"device_name", d->name},
              {"device_id", d->id},
@@ -704,6 +713,7 @@ std::pair<int, OJson> Server::Impl::admin(std::string_view method, std::string_v
 
   if (post && parts.size() == 1 && parts[0] == "enrollments") return issueEnrollment(body);
   if (post && parts.size() == 1 && parts[0] == "commands") return queueCommand(body);
+  if (post && parts.size() == 1 && parts[0] == "restart") return restartAPI(body);
 
   std::lock_guard<std::mutex> lk(mu);
   if (get_ && parts.size() == 1 && parts[0] == "state") {
@@ -713,7 +723,7 @@ std::pair<int, OJson> Server::Impl::admin(std::string_view method, std::string_v
                            {"enrolled", d.enrolled}, {"deleted", d.deleted},
                            {"hostname", d.hostname}, {"device_id", d.agentDeviceID}});
     }
-    return {200, OJson{{"url", api->URL()},
+    return {200, OJson{{"url", apiURL},
                        {"admin_url", adminServer ? adminServer->URL() : ""},
                        {"ca_file", pki.caFile},
                        {"workspace", opts.workspace},
@@ -829,6 +839,51 @@ std::pair<int, OJson> Server::Impl::admin(std::string_view method, std::string_v
   return notFound;
 }
 
+Status Server::Impl::startAPI(const ServerOptions& so) {
+  auto started = HttpServer::Start(so, [this](const Request& r) { return handleAPI(r); });
+  if (!started) return Fail(started.error());
+  apiOpts = so;
+  api = std::move(*started);
+  return Ok();
+}
+
+// Stops the agent API listener (every open connection breaks) and, unless
+// asked to stay down, listens again on the same port: with this server's own
+// certificate, or with one issued by a CA that no agent trusts (kept in
+// <dir>/untrusted-ca, so it is the same one each time). Devices, commands and
+// records are kept, as after a restart of a server whose data is persistent.
+std::pair<int, OJson> Server::Impl::restartAPI(const Json& body) {
+  const std::string ca = field<std::string>(body, "ca", "own");
+  const bool down = field<bool>(body, "down", false);
+  if (ca != "own" && ca != "untrusted") {
+    return {400, OJson{{"error", "ca must be \"own\" or \"untrusted\""}}};
+  }
+  std::lock_guard<std::mutex> rk(restartMu);
+  ServerOptions so = apiOpts;
+  if (!down) {
+    const std::string dir = ca == "own" ? opts.dir : fs::Join(opts.dir, "untrusted-ca");
+    auto files = EnsurePKI(dir);
+    if (!files) return {500, OJson{{"error", files.error().Message()}}};
+    auto cert = fs::ReadFile(files->certFile, 1 << 20);
+    auto keyPEM = fs::ReadFile(files->keyFile, 1 << 20);
+    if (!cert || !keyPEM) return {500, OJson{{"error", "cannot read the server certificate"}}};
+    so.certPEM = *cert;
+    so.keyPEM = *keyPEM;
+  }
+  if (api) {
+    api->Stop();
+    api.reset();
+  }
+  if (!down) {
+    if (Status st = startAPI(so); !st) return {500, OJson{{"error", st.error().Message()}}};
+  }
+  {
+    std::lock_guard<std::mutex> lk(mu);
+    log("restarted", OJson{{"ca", ca}, {"listening", !down}});
+  }
+  return {200, OJson{{"url", apiURL}, {"ca", ca}, {"listening", !down}}};
+}
+
 // ---- Server ----
 
 Result<std::unique_ptr<Server>> Server::Start(Options opts) {
@@ -871,9 +926,9 @@ Result<std::unique_ptr<Server>> Server::Start(Options opts) {
   so.certPEM = *cert;
   so.keyPEM = *keyPEM;
   so.port = opts.port;
-  auto api = HttpServer::Start(so, [&im](const Request& r) { return im.handleAPI(r); });
-  if (!api) return Fail(api.error());
-  im.api = std::move(*api);
+  if (Status st = im.startAPI(so); !st) return Fail(st.error());
+  im.apiOpts.port = im.api->Port();
+  im.apiURL = im.api->URL();
 
   if (opts.adminHTTP) {
     ServerOptions ao;
@@ -900,7 +955,7 @@ Result<std::unique_ptr<Server>> Server::Start(Options opts) {
   }
   {
     std::lock_guard<std::mutex> lk(im.mu);
-    im.log("started", OJson{{"url", im.api->URL()},
+    im.log("started", OJson{{"url", im.apiURL},
                             {"admin_url", im.adminServer ? im.adminServer->URL() : ""}});
   }
   return srv;
@@ -911,10 +966,11 @@ Server::~Server() { Stop(); }
 void Server::Stop() {
   if (!impl_) return;
   if (impl_->adminServer) impl_->adminServer->Stop();
+  std::lock_guard<std::mutex> rk(impl_->restartMu);
   if (impl_->api) impl_->api->Stop();
 }
 
-std::string Server::URL() const { return impl_->api->URL(); }
+std::string Server::URL() const { return impl_->apiURL; }
 std::string Server::AdminURL() const {
   return impl_->adminServer ? impl_->adminServer->URL() : std::string();
 }

@@ -22,6 +22,8 @@
 //   POST /commands                 queue a signed command
 //   GET  /commands | /results | /checkins | /log
 //   POST /faults, /faults/clear    fault switches (status, delay, drop, ...)
+//   POST /restart                  agent API listener down, or up again with
+//                                  its own or an untrusted certificate
 //   POST /settings                 next_checkin_seconds, browser_history, allowed
 //   POST /devices/<id>/delete      the device is gone (device_missing)
 //   POST /software/<uuid>          {"allowed": bool}

@@ -322,6 +322,49 @@ TEST_F(DevserverTest, AdminInterfaceOverHTTP) {
   EXPECT_EQ(missing->first, 404);
 }
 
+TEST_F(DevserverTest, RestartKeepsStateAndCanPresentAnUntrustedCertificate) {
+  const std::string token = enroll();
+  const std::string url = server_->URL();
+  auto checkin = [&]() -> Result<api::Answer> {
+    api::Exchange ex;
+    ex.method = "POST";
+    ex.url = url + "/api/v1/mdm/agent/checkin";
+    ex.headers = {"Content-Type: application/json", "Authorization: Bearer " + token};
+    static const std::string kBody = "{}";
+    ex.body = &kBody;
+    ex.timeout = std::chrono::seconds(10);
+    return api::Perform(Context::Background(), ex);
+  };
+
+  // Down: nothing listens on the port.
+  OJson down = call("POST", "/restart", {{"down", true}});
+  EXPECT_EQ(down["listening"], false);
+  auto refused = checkin();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Errno(), ECONNREFUSED) << refused.error().Message();
+
+  // Another CA on the same port: the client's verification fails.
+  call("POST", "/restart", {{"ca", "untrusted"}});
+  EXPECT_EQ(server_->URL(), url);
+  auto untrusted = checkin();
+  ASSERT_FALSE(untrusted);
+  const api::NetError* net = nullptr;
+  for (const Error* e = &untrusted.error(); e != nullptr && net == nullptr; e = e->Cause()) {
+    net = e->As<api::NetError>();
+  }
+  ASSERT_NE(net, nullptr) << untrusted.error().Message();
+  EXPECT_EQ(net->kind, api::NetError::Kind::Certificate);
+
+  // Its own certificate again: the enrolled device is still known.
+  call("POST", "/restart", {{"ca", "own"}});
+  auto ok = checkin();
+  ASSERT_TRUE(ok) << ok.error().Message();
+  EXPECT_EQ(ok->status, 200) << ok->body;
+
+  auto [status, answer] = server_->Admin("POST", "/restart", {{"ca", "other"}});
+  EXPECT_EQ(status, 400);
+}
+
 TEST(DevserverBinary, ServesAndTakesAdminCommands) {
   // The build tells where the executable is; a bin folder from the
   // environment wins when it holds one.
