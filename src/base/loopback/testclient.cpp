@@ -63,6 +63,11 @@ Response ReadResponse(int fd) {
       if (!ec && used > 0) continue;
     }
     if (eof) {
+      // put_eof insists on some input first (an assertion in debug builds).
+      if (pending.empty() && !parser.got_some()) {
+        out.error = "connection closed";
+        return out;
+      }
       boost::beast::error_code ec;
       parser.put_eof(ec);
       if (ec || !parser.is_done()) {
