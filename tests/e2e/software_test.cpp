@@ -238,7 +238,6 @@ TEST_F(SoftwareE2E, ResultTableEndToEnd) {
     std::string want;        // status + " " + message; empty: no result and no record
     std::string appVersion;  // the bundle's version afterwards; empty: absent
     bool restart = false;    // restart_required of an acknowledged result
-    std::string uuid;
   };
   const std::string installPkg = pkgFor("/Applications/Install Case.app", "com.example.install", "1.0.0");
   const std::string refusedPkg = pkgFor("/Applications/Refused Case.app", "com.example.refused", "1.0.0");
@@ -292,22 +291,25 @@ TEST_F(SoftwareE2E, ResultTableEndToEnd) {
        packageFor("Restart Case", "com.example.restart", "4.2", "install"), Json::object(),
        "acknowledged install verified for Restart Case", "4.2", true},
   };
-  for (auto& c : cases) c.uuid = queueSoftware(c.artifact, c.package, c.extra);
+  std::vector<std::string> uuids;
+  for (const auto& c : cases) uuids.push_back(queueSoftware(c.artifact, c.package, c.extra));
   mac->ClearCalls();
 
   auto run = once(true);
-  for (const auto& c : cases) {
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    const std::string& uuid = uuids[i];
     SCOPED_TRACE(c.name);
     const std::string app = c.package.at("app_path").get<std::string>();
     if (c.want.empty()) {
-      EXPECT_TRUE(results(c.uuid).empty()) << outcome(c.uuid);
-      EXPECT_FALSE(recorded(c.uuid));
+      EXPECT_TRUE(results(uuid).empty()) << outcome(uuid);
+      EXPECT_FALSE(recorded(uuid));
     } else {
-      EXPECT_EQ(outcome(c.uuid), c.want);
-      EXPECT_TRUE(recorded(c.uuid));
+      EXPECT_EQ(outcome(uuid), c.want);
+      EXPECT_TRUE(recorded(uuid));
     }
     EXPECT_EQ(bundleVersion(app), c.appVersion);
-    auto rs = results(c.uuid);
+    auto rs = results(uuid);
     if (!rs.empty() && rs[0]["status"] == "acknowledged") {
       EXPECT_EQ(rs[0].value("observed_version", ""), c.appVersion.empty() ? "" : c.appVersion);
       EXPECT_EQ(rs[0].value("restart_required", false), c.restart);
@@ -315,8 +317,8 @@ TEST_F(SoftwareE2E, ResultTableEndToEnd) {
   }
   // Outside its window the server is not even asked; a refusal comes after
   // the download and the checks, at the last moment before the change.
-  EXPECT_EQ(serverCounts(cases[3].uuid), std::make_pair(0, 0));
-  EXPECT_EQ(serverCounts(cases[4].uuid), std::make_pair(1, 1));
+  EXPECT_EQ(serverCounts(uuids[3]), std::make_pair(0, 0));
+  EXPECT_EQ(serverCounts(uuids[4]), std::make_pair(1, 1));
   // The installer ran for the approved installations only (install, update,
   // the failing one, the one needing a restart); the wrong digest and the
   // oversize artifact never even reached the signature check.
@@ -324,7 +326,7 @@ TEST_F(SoftwareE2E, ResultTableEndToEnd) {
   EXPECT_EQ(toolRuns("/usr/sbin/pkgutil", "--check-signature"), 6);
   // The person at the computer is told about the pending restart.
   std::string notice = testing::ReadFile(state + "/restart-notice.json");
-  EXPECT_NE(notice.find(cases.back().uuid), std::string::npos) << notice;
+  EXPECT_NE(notice.find(uuids.back()), std::string::npos) << notice;
   EXPECT_NE(notice.find("Restart Case"), std::string::npos) << notice;
   // The log names what actually failed under the fixed result text.
   EXPECT_NE(run.err.find("approved package download failed: package exceeds signed size"),
@@ -333,16 +335,16 @@ TEST_F(SoftwareE2E, ResultTableEndToEnd) {
   EXPECT_TRUE(leftovers().empty());
 
   // The install again: not run again, the stored result is sent again.
-  server->Call("POST", "/commands/" + cases[0].uuid + "/requeue").value();
+  server->Call("POST", "/commands/" + uuids[0] + "/requeue").value();
   once(true);
-  auto again = results(cases[0].uuid);
+  auto again = results(uuids[0]);
   ASSERT_EQ(again.size(), 2u);
   EXPECT_EQ(again[0], again[1]);
   EXPECT_EQ(installs(), 4);
   // Held-back deployments came back with this check-in and are still held back.
-  EXPECT_TRUE(results(cases[3].uuid).empty());
-  EXPECT_TRUE(results(cases[4].uuid).empty());
-  EXPECT_EQ(serverCounts(cases[4].uuid), std::make_pair(2, 2));
+  EXPECT_TRUE(results(uuids[3]).empty());
+  EXPECT_TRUE(results(uuids[4]).empty());
+  EXPECT_EQ(serverCounts(uuids[4]), std::make_pair(2, 2));
 }
 
 // The daemon dies after the server approved and the installer started: the
