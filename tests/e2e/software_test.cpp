@@ -29,6 +29,8 @@ using json::OJson;
 constexpr const char* kInterrupted =
     "error execution_interrupted: inspect the device before issuing another command";
 
+Json openWindow();
+
 class SoftwareE2E : public ::testing::Test {
  protected:
   testing::TempDir dir;
@@ -96,7 +98,8 @@ class SoftwareE2E : public ::testing::Test {
               {"identifier", id},
               {"app_path", "/Applications/" + name + ".app"},
               {"version", version},
-              {"operation", operation}};
+              {"operation", operation},
+              {"maintenance_window", openWindow()}};
     for (auto& [k, v] : over.items()) p[k] = v;
     return p;
   }
@@ -202,11 +205,24 @@ class SoftwareE2E : public ::testing::Test {
   }
 };
 
+// The current minute of the day in UTC.
+int minuteNow() {
+  auto now = std::chrono::floor<std::chrono::minutes>(Now().time_since_epoch()).count();
+  return static_cast<int>(((now % 1440) + 1440) % 1440);
+}
+
+// Open all week except one minute twelve hours from now (every window leaves
+// out at least one minute of the day), so a run near midnight still fits.
+Json openWindow() {
+  const int m = minuteNow();
+  return {{"timezone", ""}, {"days", {1, 2, 3, 4, 5, 6, 7}}, {"start_minute", (m + 720) % 1440},
+          {"end_minute", (m + 719) % 1440}};
+}
+
 // A window of one hour, four hours away from now (UTC) and not crossing
 // midnight, so it is closed for the whole test.
 Json closedWindow() {
-  auto now = std::chrono::floor<std::chrono::minutes>(Now().time_since_epoch()).count();
-  int m = static_cast<int>(((now % 1440) + 1440) % 1440);
+  const int m = minuteNow();
   int start = m + 300 <= 1439 ? m + 240 : m - 300;
   return {{"timezone", ""}, {"days", {1, 2, 3, 4, 5, 6, 7}}, {"start_minute", start},
           {"end_minute", start + 60}};
