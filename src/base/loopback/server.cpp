@@ -101,6 +101,12 @@ using RequestMessage = http::request<CappedBody>;
 constexpr auto kLinger = std::chrono::milliseconds(500);
 constexpr size_t kLingerDiscardCap = 64 * 1024;
 
+// Connections taken per turn of the I/O thread. Between turns the requests of
+// connections taken earlier are read, so that a burst of new connections
+// cannot push out (see Options::maxConnections) a client whose request has
+// already arrived.
+constexpr int kAcceptBatch = 16;
+
 bool isParseError(const error_code& ec) {
   return &ec.category() == &http::make_error_code(http::error::bad_method).category() &&
          ec != http::error::end_of_stream && ec != http::error::partial_message;
@@ -124,6 +130,7 @@ struct Server::Impl {
   // I/O thread only.
   std::unordered_map<Conn*, std::weak_ptr<Conn>> conns;
   bool stopped = false;
+  std::string lastAcceptError;  // logged once until an accept succeeds
 
   std::mutex mu;  // guards serving/closed and the stop callback
   bool serving = false;
@@ -141,6 +148,8 @@ struct Server::Impl {
 
   void acceptNext();
   void onAcceptable(const error_code& ec);
+  void acceptError(const std::string& what);
+  bool makeRoom();
   void shutdownNow();
   Reply invoke(const Handler& h, const std::string& path, Request& req);
 };
@@ -163,6 +172,11 @@ struct Conn : std::enable_shared_from_this<Conn> {
   std::array<char, 4096> discard{};
   size_t discarded = 0;
   bool dropped = false;
+  // Whether the connection is waiting on its client (reading a request,
+  // idle between requests, lingering), and since when; such a connection may
+  // be closed to make room for a new one.
+  bool waiting = false;
+  SteadyClock::time_point waitingSince;
 
   void start() { readHeader(); }
 
@@ -174,6 +188,8 @@ struct Conn : std::enable_shared_from_this<Conn> {
     parser->body_limit(std::numeric_limits<std::uint64_t>::max());
     parser->get().body().limit = srv.opts.bodyLimit;
     readStart = SteadyClock::now();
+    waiting = true;
+    waitingSince = readStart;
     stream.expires_after(srv.opts.readHeaderTimeout);
     http::async_read_header(
         stream, buffer, *parser,
@@ -239,6 +255,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
   void onBody(error_code ec) {
     if (ec && ec != http::error::body_limit) return drop();
     stream.expires_never();
+    waiting = false;
     auto& msg = parser->get();
     Request req;
     req.path = path;
@@ -262,6 +279,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
   // connection.
   void finish(Reply rep, bool keepAlive) {
     if (dropped) return;
+    waiting = false;
     res.emplace();
     res->version(11);
     res->result(static_cast<unsigned>(rep.status));
@@ -283,6 +301,9 @@ struct Conn : std::enable_shared_from_this<Conn> {
     error_code ec;
     stream.socket().shutdown(tcp::socket::shutdown_send, ec);
     if (ec) return drop();
+    // Served already: the first to go when room is needed.
+    waiting = true;
+    waitingSince = SteadyClock::time_point::min();
     stream.expires_after(kLinger);
     lingerRead();
   }
@@ -333,13 +354,40 @@ void Server::Impl::acceptNext() {
   acceptor.async_wait(tcp::acceptor::wait_read, [this](error_code ec) { onAcceptable(ec); });
 }
 
+// A repeated failure (out of descriptors, say) is logged once, not at every
+// retry.
+void Server::Impl::acceptError(const std::string& what) {
+  if (what == lastAcceptError) return;
+  lastAcceptError = what;
+  logLine(fmt::format("loopback: accept: {}", what));
+}
+
+// Closes the connection that has waited longest on its client; false when
+// every connection is being served.
+bool Server::Impl::makeRoom() {
+  std::shared_ptr<Conn> victim;
+  for (auto it = conns.begin(); it != conns.end();) {
+    auto c = it->second.lock();
+    if (!c) {
+      it = conns.erase(it);  // already gone
+      continue;
+    }
+    if (c->waiting && (!victim || c->waitingSince < victim->waitingSince)) victim = c;
+    ++it;
+  }
+  if (conns.size() < opts.maxConnections) return true;
+  if (!victim) return false;
+  victim->drop();
+  return true;
+}
+
 void Server::Impl::onAcceptable(const error_code& ec) {
   if (stopped) return;
   if (ec) {
     if (ec == asio::error::operation_aborted) return;
-    logLine(fmt::format("loopback: accept: {}", ec.message()));
+    acceptError(ec.message());
   } else {
-    for (;;) {
+    for (int taken = 0; taken < kAcceptBatch; ++taken) {
       // accept4 so that the socket is close-on-exec from the start: tools run
       // by other threads must never inherit a connection.
       int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
@@ -348,12 +396,17 @@ void Server::Impl::onAcceptable(const error_code& ec) {
         if (e == EAGAIN || e == EWOULDBLOCK) break;
         if (e == EINTR || e == ECONNABORTED) continue;
         // Out of descriptors or memory: wait a little rather than spin.
-        logLine(fmt::format("loopback: accept: {}", std::strerror(e)));
+        acceptError(std::strerror(e));
         retryTimer.expires_after(std::chrono::milliseconds(50));
         retryTimer.async_wait([this](error_code tec) {
           if (!tec) acceptNext();
         });
         return;
+      }
+      lastAcceptError.clear();
+      if (conns.size() >= opts.maxConnections && !makeRoom()) {
+        ::close(fd);
+        continue;
       }
       tcp::socket sock(ioc);
       error_code aec;

@@ -15,7 +15,9 @@
 // ignored, no percent-decoding) without a handler gets 404 "404 page not
 // found", or 403 "denied" when Options::unknownPath says so.
 //
-// Limits: request headers (start line included) up to Options::headerLimit
+// Limits: at most Options::maxConnections open connections, the ones that
+// wait longest on their clients making room for new ones; request headers
+// (start line included) up to Options::headerLimit
 // bytes, else 431; the whole header must arrive within readHeaderTimeout and
 // the whole request within readTimeout of the first byte being awaited, else
 // the connection is dropped; a reply must be written within writeTimeout. The
@@ -89,6 +91,14 @@ struct Options {
   std::chrono::milliseconds readTimeout{3000};
   std::chrono::milliseconds writeTimeout{5000};
   size_t workers = 4;  // handler pool threads
+  // Open connections at most. Every connection costs a descriptor of a
+  // process whose descriptors are few, and any local process may connect, so
+  // a flood of idle or slow clients must not use them up (and with them the
+  // daemon's own files and server connections). At the limit a new
+  // connection takes the place of the one that has waited longest on its
+  // client (still sending its request, idle between requests, or done and
+  // lingering); when every connection is being served, the new one is closed.
+  size_t maxConnections = 64;
   // How an admitted request for a path without a handler is answered.
   enum class UnknownPath { NotFound, Denied };
   UnknownPath unknownPath = UnknownPath::NotFound;

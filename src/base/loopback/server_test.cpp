@@ -420,6 +420,65 @@ TEST_F(ServerTest, ManyHostileConnectionsDoNotStopService) {
   EXPECT_EQ(ok.load(), 80);
 }
 
+TEST_F(ServerTest, ConnectionsAreCappedAndTheLongestWaitingMakeRoom) {
+  Options o;
+  o.maxConnections = 8;
+  // Far beyond the test: only the cap can close these connections.
+  o.readHeaderTimeout = 60s;
+  o.readTimeout = 60s;
+  start(o);
+  std::vector<UniqueFd> slow;
+  for (int i = 0; i < 20; ++i) {
+    auto fd = tc::Connect(srv->Port(), 10s);
+    ASSERT_TRUE(fd);
+    ASSERT_TRUE(tc::SendAll(fd.get(), "POST /echo HTTP/1.1\r\nHost: "));
+    slow.push_back(std::move(fd));
+    // One at a time, so that the order of waiting is the order of connecting.
+    std::this_thread::sleep_for(20ms);
+  }
+  // The twelve that waited longest were closed to make room for the rest.
+  for (int i = 0; i < 12; ++i) EXPECT_TRUE(closedByServer(slow[i].get())) << i;
+  // A client that sends its request at once is served, pushing out one more.
+  tc::Response r = tc::Exchange(srv->Port(), tc::Build(post()));
+  EXPECT_EQ(r.status, 200) << r.error;
+  EXPECT_TRUE(closedByServer(slow[12].get()));
+  // The newest slow ones are still open: their requests can still complete.
+  std::string rest = srv->Address() + "\r\nX-Tavrin-Session: " + srv->Session() +
+                     "\r\nContent-Length: 2\r\n\r\n{}";
+  ASSERT_TRUE(tc::SendAll(slow[19].get(), rest));
+  EXPECT_EQ(tc::ReadResponse(slow[19].get()).status, 200);
+}
+
+TEST_F(ServerTest, AtTheCapWithEveryConnectionServedANewOneIsClosed) {
+  Options o;
+  o.maxConnections = 2;
+  o.workers = 2;
+  auto s = Server::Open(o);
+  ASSERT_TRUE(s.has_value());
+  srv = std::move(*s);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> entered{0};
+  srv->Handle("/slow", [&](const Context&, const Request&) -> Result<Reply> {
+    entered++;
+    released.wait();
+    return Reply::JSON("{}");
+  });
+  ASSERT_TRUE(srv->Serve(run.ctx).has_value());
+  std::vector<UniqueFd> busy;
+  for (int i = 0; i < 2; ++i) {
+    busy.push_back(tc::Connect(srv->Port()));
+    ASSERT_TRUE(tc::SendAll(busy.back().get(), tc::Build(post("/slow"))));
+  }
+  while (entered < 2) std::this_thread::sleep_for(5ms);
+  // Both are being served and cannot be given up for a newcomer.
+  tc::Response refused = tc::Exchange(srv->Port(), tc::Build(post("/slow")));
+  EXPECT_EQ(refused.status, 0);
+  EXPECT_EQ(entered.load(), 2);
+  release.set_value();
+  for (auto& fd : busy) EXPECT_EQ(tc::ReadResponse(fd.get()).status, 200);
+}
+
 TEST_F(ServerTest, EndOfRunContextDropsConnections) {
   start();
   auto idle = tc::Connect(srv->Port());
