@@ -417,19 +417,6 @@ show_result "$INV"
 
 step "Software inside its maintenance window"
 show_result "$SW"
-for ((try = 1; try <= 2; try++)); do
-  [ "$(result_field "$SW" message)" = "approved package download failed" ] || break
-  # Seen now and then on this machine: the daemon drops the download right
-  # after the TLS handshake, before sending the request. A known fault under
-  # investigation; a new command (at most two) keeps the walk-through going
-  # and the transcript shows every attempt.
-  say "download dropped (known intermittent fault); queueing the same install again ($try/2)"
-  SW=$(queue "$SW_BODY")
-  say "software  $SW"
-  restart_daemon
-  wait_results "$SW"
-  show_result "$SW"
-done
 if [ "$(result_field "$SW" status)" = acknowledged ]; then
   say "installed: $(ls "$ROOT/Applications")  (receipts: $(jq -c '.pkg_receipts // []' "$ROOT/.fakemac/machine.json"))"
 else
