@@ -15,4 +15,5 @@ QT_QPA_PLATFORM=offscreen "$bin" "$out"
 # The lock screen: empty, partly typed, refused, with a long message.
 lockbin=$(dirname "$bin")/tavrin-lock-screenshots
 if [ -x "$lockbin" ]; then QT_QPA_PLATFORM=offscreen "$lockbin" "$out"; fi
+supportbin=$(dirname "$bin")/tavrin-support-screenshots; if [ -x "$supportbin" ]; then QT_QPA_PLATFORM=offscreen "$supportbin" "$out"; fi  # the consent panel's faces, the restart notice
 echo "screenshots written to $out"

@@ -36,7 +36,7 @@ std::optional<std::string> EncodeFrame(const QImage& image) {
     if (jpeg.empty()) return std::nullopt;
     // Base64 grows by a third: check before encoding.
     if ((jpeg.size() + 2) / 3 * 4 > kMaxFrameText) continue;
-    return Base64Std(Bytes(jpeg.begin(), jpeg.end()));
+    return Base64Std(std::string_view(jpeg));
   }
   return std::nullopt;
 }

@@ -5,6 +5,8 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMessageBox>
+#include <QPainter>
+#include <QPainterPath>
 #include <QPushButton>
 #include <QScreen>
 #include <QVBoxLayout>
@@ -13,9 +15,59 @@
 #include "app/platform/screencapture.h"
 #include "app/platform/sessionmonitor.h"
 #include "app/shell/branding.h"
-#include "app/shell/symbols.h"
 
 namespace tavrin::app::support {
+
+namespace {
+
+// The header's two symbols, drawn here in the stroke style of the app's other
+// symbols: a person in a circle with a check badge (request), a display
+// (sharing).
+QPixmap supportSymbol(const QString& name, int size, const QColor& color, qreal dpr = 2.0) {
+  QPixmap pm(QSize(size, size) * dpr);
+  pm.setDevicePixelRatio(dpr);
+  pm.fill(Qt::transparent);
+  QPainter p(&pm);
+  p.setRenderHint(QPainter::Antialiasing);
+  const qreal s = size;
+  const qreal w = qMax<qreal>(1.5, s / 13.0);
+  p.setPen(QPen(color, w, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+  p.setBrush(Qt::NoBrush);
+  if (name == QLatin1String("display")) {
+    p.drawRoundedRect(QRectF(s * 0.06, s * 0.16, s * 0.88, s * 0.56), s * 0.06, s * 0.06);
+    p.drawLine(QPointF(s * 0.5, s * 0.72), QPointF(s * 0.5, s * 0.84));
+    p.drawLine(QPointF(s * 0.30, s * 0.86), QPointF(s * 0.70, s * 0.86));
+  } else {
+    const QRectF circle(s * 0.06, s * 0.06, s * 0.80, s * 0.80);
+    p.drawEllipse(circle);
+    QPainterPath clip;
+    clip.addEllipse(circle);
+    p.save();
+    p.setClipPath(clip);
+    p.drawEllipse(QPointF(s * 0.46, s * 0.36), s * 0.13, s * 0.13);
+    p.drawEllipse(QRectF(s * 0.20, s * 0.58, s * 0.52, s * 0.40));
+    p.restore();
+    // The badge, cut out of the circle with a ring of background.
+    const QPointF badge(s * 0.76, s * 0.76);
+    p.setCompositionMode(QPainter::CompositionMode_Clear);
+    p.setPen(Qt::NoPen);
+    p.setBrush(Qt::black);
+    p.drawEllipse(badge, s * 0.25, s * 0.25);
+    p.setCompositionMode(QPainter::CompositionMode_SourceOver);
+    p.setBrush(color);
+    p.drawEllipse(badge, s * 0.20, s * 0.20);
+    p.setPen(QPen(Qt::white, w, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+    QPainterPath tick;
+    tick.moveTo(badge + QPointF(-s * 0.09, 0));
+    tick.lineTo(badge + QPointF(-s * 0.02, s * 0.07));
+    tick.lineTo(badge + QPointF(s * 0.10, -s * 0.07));
+    p.setBrush(Qt::NoBrush);
+    p.drawPath(tick);
+  }
+  return pm;
+}
+
+}  // namespace
 
 SupportView::SupportView(SupportModel& model, QWidget* parent) : QWidget(parent), model_(model) {
   setObjectName(QStringLiteral("supportView"));
@@ -34,7 +86,7 @@ SupportView::SupportView(SupportModel& model, QWidget* parent) : QWidget(parent)
   auto* header = new QHBoxLayout;
   symbol_ = new QLabel(this);
   symbol_->setObjectName(QStringLiteral("symbol"));
-  header->addWidget(symbol_, 0, Qt::AlignTop);
+  header->addWidget(symbol_, 0, Qt::AlignVCenter);
   auto* titles = new QVBoxLayout;
   titles->setSpacing(4);
   title_ = new QLabel(this);
@@ -73,6 +125,18 @@ SupportView::SupportView(SupportModel& model, QWidget* parent) : QWidget(parent)
   allow_ = new QPushButton(this);
   allow_->setObjectName(QStringLiteral("allowButton"));
   shell::BrandButtonStyle(true).apply(allow_);
+  // "Connecting…" must stay readable: the brand's faded white on a faded
+  // fill is too faint for a label the person waits on, so the busy button
+  // reads like a quiet one instead.
+  {
+    const QColor t = shell::terracotta();
+    allow_->setStyleSheet(allow_->styleSheet() +
+                          QStringLiteral("QPushButton:disabled { color: rgba(%1,%2,%3,0.8);"
+                                         " background-color: rgba(%1,%2,%3,0.12); }")
+                              .arg(t.red())
+                              .arg(t.green())
+                              .arg(t.blue()));
+  }
   buttons->addWidget(stop_);
   buttons->addWidget(allow_);
   buttons->addStretch(1);
@@ -86,7 +150,7 @@ SupportView::SupportView(SupportModel& model, QWidget* parent) : QWidget(parent)
 
 void SupportView::refresh() {
   const int px = 28;
-  const QPixmap symbol = shell::Symbol(SymbolName(model_), px, shell::terracotta());
+  const QPixmap symbol = supportSymbol(SymbolName(model_), px, shell::terracotta());
   symbol_->setPixmap(symbol);
   symbol_->setProperty("symbolName", SymbolName(model_));
   title_->setText(TitleText(model_));
@@ -100,41 +164,36 @@ void SupportView::refresh() {
   allow_->setEnabled(!model_.busy());
 }
 
+SupportPanelWindow::SupportPanelWindow(SupportModel& model, std::function<void()> shouldClose)
+    : QWidget(nullptr, Qt::Tool | Qt::WindowStaysOnTopHint | Qt::WindowCloseButtonHint | Qt::WindowTitleHint),
+      shouldClose_(std::move(shouldClose)) {
+  setObjectName(QStringLiteral("supportPanel"));
+  setWindowTitle(QString::fromUtf8(kPanelTitle));
+  setFixedSize(488, 330);
+  auto* layout = new QVBoxLayout(this);
+  layout->setContentsMargins(0, 0, 0, 0);
+  // The content keeps its own height, centred in the fixed panel.
+  layout->addStretch(1);
+  layout->addWidget(new SupportView(model, this));
+  layout->addStretch(1);
+  QPalette pal = palette();
+  pal.setColor(QPalette::Window, Qt::white);
+  setPalette(pal);
+  setAutoFillBackground(true);
+}
+
+void SupportPanelWindow::closeEvent(QCloseEvent* e) {
+  // The person closed the panel: the invitation ends like Decline.
+  if (!dismissing && shouldClose_) shouldClose_();
+  e->accept();
+}
+
 namespace {
-
-class PanelWindow : public QWidget {
- public:
-  PanelWindow(SupportModel& model, std::function<void()> shouldClose)
-      : QWidget(nullptr, Qt::Tool | Qt::WindowStaysOnTopHint | Qt::WindowCloseButtonHint | Qt::WindowTitleHint),
-        shouldClose_(std::move(shouldClose)) {
-    setObjectName(QStringLiteral("supportPanel"));
-    setWindowTitle(QString::fromUtf8(kPanelTitle));
-    setFixedSize(488, 330);
-    auto* layout = new QVBoxLayout(this);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->addWidget(new SupportView(model, this));
-    QPalette pal = palette();
-    pal.setColor(QPalette::Window, Qt::white);
-    setPalette(pal);
-    setAutoFillBackground(true);
-  }
-  bool dismissing = false;
-
- protected:
-  void closeEvent(QCloseEvent* e) override {
-    // The person closed the panel: the invitation ends like Decline.
-    if (!dismissing && shouldClose_) shouldClose_();
-    e->accept();
-  }
-
- private:
-  std::function<void()> shouldClose_;
-};
 
 class WidgetPanel : public SupportPanel {
  public:
   WidgetPanel(SupportModel& model, std::function<void()> shouldClose)
-      : window_(new PanelWindow(model, std::move(shouldClose))) {}
+      : window_(new SupportPanelWindow(model, std::move(shouldClose))) {}
   ~WidgetPanel() override { dismiss(); }
 
   void present() override {
@@ -159,7 +218,7 @@ class WidgetPanel : public SupportPanel {
   }
 
  private:
-  QPointer<PanelWindow> window_;
+  QPointer<SupportPanelWindow> window_;
 };
 
 }  // namespace
@@ -168,13 +227,21 @@ std::unique_ptr<SupportPanel> MakeSupportPanel(SupportModel& model, std::functio
   return std::make_unique<WidgetPanel>(model, std::move(shouldClose));
 }
 
-void ShowRestartNotice(const QString& application) {
-  QMessageBox box(QMessageBox::Information, QString(), RestartMessage(), QMessageBox::NoButton);
-  box.setObjectName(QStringLiteral("restartNotice"));
-  box.setInformativeText(RestartInformative(application));
-  box.addButton(RestartButton(), QMessageBox::AcceptRole);
-  box.exec();
+std::unique_ptr<QMessageBox> MakeRestartNotice(const QString& application) {
+  auto box = std::make_unique<QMessageBox>(QMessageBox::Information, QString(), RestartMessage(),
+                                           QMessageBox::NoButton);
+  box->setObjectName(QStringLiteral("restartNotice"));
+  box->setInformativeText(RestartInformative(application));
+  box->addButton(RestartButton(), QMessageBox::AcceptRole);
+  // The toolkit wraps the explanation at a narrow width; give it room to
+  // read as a few lines rather than a column.
+  if (auto* info = box->findChild<QLabel*>(QStringLiteral("qt_msgbox_informativelabel"))) {
+    info->setMinimumWidth(340);
+  }
+  return box;
 }
+
+void ShowRestartNotice(const QString& application) { MakeRestartNotice(application)->exec(); }
 
 }  // namespace tavrin::app::support
 

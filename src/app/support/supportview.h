@@ -14,6 +14,7 @@
 #include "app/support/supportmodel.h"
 
 class QLabel;
+class QMessageBox;
 class QPushButton;
 
 namespace tavrin::app::support {
@@ -37,10 +38,26 @@ class SupportView : public QWidget {
   QPushButton* allow_;
 };
 
-// The floating panel "Tavrin · Remote support", 488 x 330, holding a view.
+// The floating panel window "Tavrin · Remote support", 488 x 330, holding a
+// view. Closing it by its close button calls shouldClose (unless dismissing).
+class SupportPanelWindow : public QWidget {
+ public:
+  SupportPanelWindow(SupportModel& model, std::function<void()> shouldClose);
+  bool dismissing = false;
+
+ protected:
+  void closeEvent(QCloseEvent* e) override;
+
+ private:
+  std::function<void()> shouldClose_;
+};
+
+// The panel as the controller drives it.
 std::unique_ptr<SupportPanel> MakeSupportPanel(SupportModel& model, std::function<void()> shouldClose);
 
-// The restart notice as a modal informational alert with "Got it".
+// The restart notice: an informational alert with "Got it", not yet shown.
+std::unique_ptr<QMessageBox> MakeRestartNotice(const QString& application);
+// Shows it modally; returns once it is dismissed.
 void ShowRestartNotice(const QString& application);
 
 }  // namespace tavrin::app::support
