@@ -1,6 +1,8 @@
 // The consent panel's three faces as drawn.
-#include <QLabel>
+#include <QAbstractButton>
 #include <QApplication>
+#include <QLabel>
+#include <QMessageBox>
 #include <QPushButton>
 
 #include <gtest/gtest.h>
@@ -39,6 +41,7 @@ TEST(SupportView, ThreeFaces) {
   EXPECT_FALSE(allow->isHidden());
   EXPECT_TRUE(allow->isEnabled());
   EXPECT_TRUE(error->isHidden());
+  EXPECT_FALSE(child<QLabel>(v, "symbol")->pixmap().isNull());
   allow->click();
   EXPECT_EQ(allowed, 1);
 
@@ -65,6 +68,18 @@ TEST(SupportView, ThreeFaces) {
   EXPECT_EQ(stop->text(), QStringLiteral("Stop sharing"));
   EXPECT_TRUE(allow->isHidden());
   EXPECT_EQ(child<QLabel>(v, "symbol")->property("symbolName").toString(), QStringLiteral("display"));
+  EXPECT_FALSE(child<QLabel>(v, "symbol")->pixmap().isNull());
+}
+
+TEST(SupportView, RestartNoticeIsAnInformationalAlertWithOneButton) {
+  auto box = MakeRestartNotice(QStringLiteral("Safari"));
+  EXPECT_EQ(box->icon(), QMessageBox::Information);
+  EXPECT_EQ(box->text(), QStringLiteral("Restart when you\u2019re ready"));
+  EXPECT_EQ(box->informativeText(),
+            QStringLiteral("Safari was changed by your IT team and needs a restart. Save your work, then choose "
+                           "Restart from the Apple menu. Tavrin will not restart your Mac automatically."));
+  ASSERT_EQ(box->buttons().size(), 1);
+  EXPECT_EQ(box->buttons()[0]->text(), QStringLiteral("Got it"));
 }
 
 TEST(SupportView, ClosingThePanelAsksTheController) {
