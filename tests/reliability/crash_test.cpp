@@ -24,6 +24,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -264,6 +265,17 @@ class CrashRig {
     auto secs = std::chrono::duration_cast<Ms>(Clock::now() - started).count() / 1000.0;
     std::string phases;
     for (const auto& [p, n] : phases_) phases += fmt::format(" {}={}", p, n);
+    // How the commands ended, by action: acknowledged / error / interrupted.
+    std::map<std::string, std::array<int, 3>> ends;
+    for (const auto& [uuid, action] : actions_) {
+      if (!done(uuid)) continue;
+      const auto& r = results_.at(uuid).front();
+      int k = r.value("message", "") == kInterrupted ? 2 : r.value("status", "") == "acknowledged" ? 0 : 1;
+      ++ends[action][k];
+    }
+    std::string endings;
+    for (const auto& [a, n] : ends) endings += fmt::format(" {}={}/{}/{}", a, n[0], n[1], n[2]);
+    fmt::print("crash run results (acknowledged/error/interrupted):{}\n", endings);
     fmt::print(
         "crash run: {} kills in {:.1f}s;{}; {} commands, {} interrupted, {} enrollment(s) lost "
         "to a kill, {} leftover temporary file(s), {} accounts deleted, {} kill(s) before the lock "
@@ -324,6 +336,7 @@ class CrashRig {
     std::string uuid = (*r)["command"]["command_uuid"];
     st.uuids.push_back(uuid);
     st.action[uuid] = body["action"];
+    actions_[uuid] = body["action"];
     queued_.insert(uuid);
     return uuid;
   }
@@ -437,7 +450,8 @@ class CrashRig {
             {"signer", "Developer ID Installer: Example Corp (EXAMPLE123)"},
             {"package_id", "com.example.app.pkg"},
             {"version", version},
-            {"restart_action", "None"},
+            // A restart notice for the desktop app now and then.
+            {"restart_action", chance(0.3) ? "RequireRestart" : "None"},
             {"bundle",
              {{"path", "/Applications/Example App.app"},
               {"info",
@@ -543,11 +557,11 @@ class CrashRig {
     std::string trigger;
     int nth = 1;
     bool triggered = false;
-    if (!finish && chance(0.35)) {
+    if (!finish && chance(st.kind == Kind::kEnroll ? 0.5 : 0.35)) {
       // Right after a file lands, or a temporary is created (a kill in the
       // middle of a write).
       static const std::vector<std::string> kEnrollTriggers = {
-          "enrolling.json", "agent.json", "agent-status.json", ".tavrin-", "executed-commands.json"};
+          "enrolling.json", "agent.json", "agent.json", "agent-status.json", ".tavrin-"};
       static const std::vector<std::string> kLockTriggers = {
           "managed-lock.json", "agent-lock.json", "executed-commands.json", "command-results.json",
           ".tavrin-"};
@@ -902,6 +916,7 @@ class CrashRig {
   int lostEnrollments_ = 0;
   std::map<std::string, std::vector<json::Json>> results_;
   std::set<std::string> queued_;
+  std::map<std::string, std::string> actions_;  // uuid -> action
   int interrupted_ = 0;
   std::vector<json::Json> calls_all_;
   std::map<std::string, int> deleted_;
@@ -931,7 +946,9 @@ TEST(CrashConsistency, EnrollmentAndPlainCheckins) {
   CrashRig rig(CaseSeed(1), KillBudget());
   rig.SetUp();
   ASSERT_FALSE(::testing::Test::HasFatalFailure());
-  rig.Run({Kind::kEnroll, Kind::kCheckin, Kind::kInventory, Kind::kCheckin, Kind::kScreenLock}, false);
+  rig.Run({Kind::kEnroll, Kind::kCheckin, Kind::kInventory, Kind::kEnroll, Kind::kCheckin,
+           Kind::kScreenLock},
+          false);
   EXPECT_GE(rig.Kills(), KillBudget());
   EXPECT_GT(rig.Phases().count("enrollment"), 0u);
 }
