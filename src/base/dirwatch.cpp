@@ -17,7 +17,7 @@ DirWatch::DirWatch(const std::string& dir, std::string name) : name_(std::move(n
   if (!fd) return;
   // Atomic writers rename into place (IN_MOVED_TO); plain writers close a
   // written file (IN_CLOSE_WRITE).
-  if (::inotify_add_watch(fd.get(), dir.c_str(), IN_CLOSE_WRITE | IN_MOVED_TO) < 0) return;
+  if (::inotify_add_watch(fd.get(), dir.c_str(), IN_CLOSE_WRITE | IN_MOVED_TO | IN_ONLYDIR) < 0) return;
   fd_ = std::move(fd);
 #else
   (void)dir;
@@ -27,16 +27,24 @@ DirWatch::DirWatch(const std::string& dir, std::string name) : name_(std::move(n
 #ifdef __linux__
 namespace {
 
-// Drains every queued event; true when one names `name`.
-bool drainFor(int fd, const std::string& name) {
-  bool seen = false;
+enum class Drained { kNothing, kSeen, kLost };
+
+// Drains every queued event: kSeen when one names `name`, kLost when the
+// watch can no longer be trusted (events were dropped, or the folder itself
+// went away), kNothing otherwise.
+Drained drainFor(int fd, const std::string& name) {
+  Drained out = Drained::kNothing;
   alignas(inotify_event) char buf[4096];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n <= 0) return seen;
+    if (n <= 0) return out;
     for (char* p = buf; p < buf + n;) {
       auto* ev = reinterpret_cast<inotify_event*>(p);
-      if (ev->len > 0 && name == ev->name) seen = true;
+      if (ev->mask & (IN_Q_OVERFLOW | IN_IGNORED)) {
+        out = Drained::kLost;
+      } else if (ev->len > 0 && name == ev->name && out != Drained::kLost) {
+        out = Drained::kSeen;
+      }
       p += sizeof(inotify_event) + ev->len;
     }
   }
@@ -64,7 +72,18 @@ bool DirWatch::Wait(const Context& ctx, Context::Clock::duration d) {
         pollfd fds[2] = {{fd_.get(), POLLIN, 0}, {wake.get(), POLLIN, 0}};
         int r = ::poll(fds, 2, static_cast<int>(std::min<long long>(left.count(), 60'000)));
         if (r < 0 && errno != EINTR) break;  // fall back to sleeping
-        if (r > 0 && (fds[0].revents & POLLIN) && drainFor(fd_.get(), name_)) return true;
+        if (r > 0 && (fds[0].revents & POLLIN)) {
+          switch (drainFor(fd_.get(), name_)) {
+            case Drained::kSeen:
+              return true;
+            case Drained::kLost:
+              // From now on the caller checks on its own; it looks at once.
+              fd_.reset();
+              return true;
+            case Drained::kNothing:
+              break;
+          }
+        }
       }
     }
   }

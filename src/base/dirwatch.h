@@ -22,7 +22,9 @@ class DirWatch {
   bool Active() const { return fd_.valid(); }
 
   // Waits up to d for the file to appear. Returns true when it appeared
-  // during the wait, false on time-out or when ctx is done.
+  // during the wait or when the watch stopped being reliable (events lost,
+  // the folder removed; Active() is then false and the caller should look
+  // for itself), false on time-out or when ctx is done.
   bool Wait(const Context& ctx, Context::Clock::duration d);
 
  private:

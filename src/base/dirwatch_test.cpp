@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <thread>
 
@@ -49,6 +52,19 @@ TEST(DirWatch, TimesOutOnOtherFilesAndEndsOnCancel) {
   EXPECT_FALSE(w.Wait(c.ctx, 600s));
   canceller.join();
   EXPECT_TRUE(c.ctx.Done());
+}
+
+TEST(DirWatch, AFolderThatGoesAwayHandsTheCheckBackToTheCaller) {
+  testing::TempDir dir;
+  std::string sub = dir / "state";
+  ASSERT_EQ(::mkdir(sub.c_str(), 0700), 0);
+  DirWatch w(sub, "queued.json");
+  ASSERT_TRUE(w.Active());
+  ASSERT_EQ(::rmdir(sub.c_str()), 0);
+  // Without this the caller would sleep through its whole interval on a
+  // watch that can never fire again.
+  EXPECT_TRUE(w.Wait(Context::Background(), 600s));
+  EXPECT_FALSE(w.Active());
 }
 
 TEST(DirWatch, AMissingFolderFallsBackToSleeping) {

@@ -242,7 +242,8 @@ Status App::Run(const Context& ctx) {
 
   const std::string pending = fs::Join(opts_.StateDir, kPendingFile);
   // A queued enrollment file ends the wait as soon as it lands; the check
-  // every second below stays for systems where the watch is unavailable.
+  // every second below stays for systems where the watch is unavailable or
+  // stops being reliable.
   DirWatch queueWatch(opts_.StateDir, kPendingFile);
   for (;;) {
     int interval;
@@ -281,9 +282,11 @@ Status App::Run(const Context& ctx) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(interval);
     while (std::chrono::steady_clock::now() < deadline) {
       auto left = deadline - std::chrono::steady_clock::now();
-      if (queueWatch.Wait(ctx, std::min<std::chrono::steady_clock::duration>(left, std::chrono::seconds(1)))) {
-        break;
-      }
+      // With the watch in place the daemon sleeps until the file or the next
+      // check-in instead of waking every second.
+      auto step = queueWatch.Active() ? left
+                                      : std::min<std::chrono::steady_clock::duration>(left, std::chrono::seconds(1));
+      if (queueWatch.Wait(ctx, step) && exists(pending)) break;
       if (ctx.Done()) return Fail(ctx.Err());
       if (exists(pending)) break;
     }

@@ -220,7 +220,9 @@ TEST_F(AppTest, RefusalsBeforeRecording) {
   };
   for (const auto& c : cases) {
     a->processCommand(Context::Background(), c.c);
-    if (!c.log.empty()) EXPECT_TRUE(logged(c.log)) << c.log;
+    if (!c.log.empty()) {
+      EXPECT_TRUE(logged(c.log)) << c.log;
+    }
     // Nothing was begun, so nothing is journalled and the command may run later.
     EXPECT_EQ(resultOf(*a, c.c.CommandUUID), "<none>") << c.c.CommandUUID;
     EXPECT_TRUE(logged("failed to report result for " + c.c.CommandUUID)) << c.c.CommandUUID;

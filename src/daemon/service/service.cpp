@@ -4,7 +4,6 @@
 #include <signal.h>
 
 #include <atomic>
-#include <ctime>
 #include <thread>
 
 namespace tavrin::service {
@@ -29,16 +28,18 @@ Status Run(const std::function<Status(const Context&)>& fn) {
   std::atomic<bool> done{false};
   std::thread watcher([&] {
     sigset_t set = terminationSet();
-    timespec slice{0, 100 * 1000 * 1000};
+    // Sleeps until a signal arrives: an idle daemon must not wake up just
+    // to look. Every signal while fn runs is taken here: the first cancels,
+    // the rest are absorbed. The SIGTERM sent to this thread below, once fn
+    // has returned, ends the wait.
     while (!done.load()) {
       siginfo_t info;
-      // Every signal while fn runs is taken here: the first cancels, the
-      // rest are absorbed.
-      if (sigtimedwait(&set, &info, &slice) > 0) c.cancel();
+      if (sigwaitinfo(&set, &info) > 0 && !done.load()) c.cancel();
     }
   });
   Status s = fn(c.ctx);
   done.store(true);
+  pthread_kill(watcher.native_handle(), SIGTERM);
   watcher.join();
   if (!s && s.error().IsCanceled()) return Ok();
   return s;
