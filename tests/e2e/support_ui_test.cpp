@@ -73,9 +73,11 @@ class SupportUIE2E : public ::testing::Test {
   std::vector<std::string> frames;  // frame texts in the order they passed
 
   void SetUp() override {
+    if (!x11::Xvfb::Installed()) GTEST_SKIP() << "Xvfb is not installed (./dev deps installs it)";
+    // Installed but not starting is a failure, not a reason to skip.
     std::string why;
     xvfb = x11::Xvfb::Start(kWidth, kHeight, dir / "xvfb.log", &why);
-    if (!xvfb) GTEST_SKIP() << why;
+    ASSERT_TRUE(xvfb) << why;
     screen = x11::Screen::Open(xvfb->display(), &why);
     ASSERT_TRUE(screen) << why;
     ASSERT_EQ(screen->width(), kWidth);

@@ -42,6 +42,8 @@ int ignoreErrors(Display*, XErrorEvent*) { return 0; }
 
 // ---- Xvfb ----
 
+bool Xvfb::Installed() { return !findProgram("Xvfb").empty(); }
+
 std::unique_ptr<Xvfb> Xvfb::Start(int width, int height, const std::string& logFile, std::string* why) {
   const std::string program = findProgram("Xvfb");
   if (program.empty()) {

@@ -19,6 +19,8 @@ namespace tavrin::e2e::x11 {
 // (-displayfd), so no other display is ever touched. Stopped on destruction.
 class Xvfb {
  public:
+  // Whether an Xvfb program is on the PATH.
+  static bool Installed();
   // Empty with a reason in why when Xvfb is not installed or does not start.
   static std::unique_ptr<Xvfb> Start(int width, int height, const std::string& logFile, std::string* why);
   ~Xvfb();
