@@ -65,8 +65,23 @@ class World {
       return false;
     }
     server_ = std::move(*s);
-    std::string file = dir_ + "/enroll.json";
-    if (auto r = server_->Call("POST", "/enrollments", {{"write_to", file}}); !r) {
+    if (!Import(json::Json::object(), why)) return false;
+    if (enrollNow) {
+      auto r = RunProgram({Bin("tavrin-device-helper"), "-once", "-state-dir", state_}, env(), 120s);
+      if (r.status != 0) {
+        why = "single check-in: " + r.err;
+        return false;
+      }
+    }
+    return true;
+  }
+
+  // Issues an enrollment file (the body of POST /enrollments) and queues it
+  // for the daemon as the import mode does.
+  bool Import(json::Json issue, std::string& why) {
+    std::string file = dir_ + fmt::format("/enroll-{}.json", ++files_);
+    issue["write_to"] = file;
+    if (auto r = server_->Call("POST", "/enrollments", issue); !r) {
       why = r.error().Message();
       return false;
     }
@@ -74,18 +89,8 @@ class World {
                          "--enrollment-sha256", crypto::Sha256Hex(testing::ReadFile(file)),
                          "--state-dir", state_},
                         env());
-    if (r.status != 0) {
-      why = "import: " + r.err;
-      return false;
-    }
-    if (enrollNow) {
-      r = RunProgram({Bin("tavrin-device-helper"), "-once", "-state-dir", state_}, env(), 120s);
-      if (r.status != 0) {
-        why = "single check-in: " + r.err;
-        return false;
-      }
-    }
-    return true;
+    if (r.status != 0) why = "import: " + r.err;
+    return r.status == 0;
   }
 
   std::map<std::string, std::string> env() const {
@@ -149,6 +154,7 @@ class World {
   std::unique_ptr<devserver::Server> server_;
   std::string state_, statusFile_;
   std::unique_ptr<Process> daemon_;
+  int files_ = 0;
 };
 
 // Runs body(i) for every i on threads of its own and waits for all.
@@ -295,6 +301,89 @@ TEST_F(FaultyServer, CheckinFaultsShowTheirSentenceKeepTheLoopAndRecover) {
     EXPECT_EQ(rs[0]["message"], kInventoryAck);
     EXPECT_EQ(w.Results(uuid).size(), 1u);
     EXPECT_GT(w.AcceptedCheckins(), before);
+    EXPECT_EQ(w.Daemon().Stop(SIGTERM), 0) << w.Daemon().Output();
+  });
+}
+
+struct EnrollFault {
+  std::string name;
+  std::function<void(World&)> on, off;
+  std::function<std::string(const World&)> sentence;
+  // The server handled the request although its answer never arrived: the
+  // one-time token is spent, the next attempt says so, and only a new file
+  // for the same device connects.
+  bool tokenSpent = false;
+};
+
+// An enrollment file met by a fault is kept and tried again at every cycle,
+// with the explanation as its message (the file is the problem to look at,
+// so no retry notice), until the server answers properly.
+TEST_F(FaultyServer, EnrollmentFaultsShowTheirSentenceAndTheFileIsTriedAgain) {
+  const std::vector<EnrollFault> faults = {
+      {"server errors", faultSwitch({{"endpoint", "enroll"}, {"status", 500}}), clearFaults,
+       fixed("Tavrin had a server error (HTTP 500). It will retry automatically; tell your "
+             "administrator if it continues.")},
+      {"dropped connection", faultSwitch({{"endpoint", "enroll"}, {"drop", true}}), clearFaults,
+       [](const World& w) {
+         return fmt::format("Could not reach {}: Empty reply from server", w.Host());
+       }},
+      {"login page", faultSwitch({{"endpoint", "enroll"}, {"html", true}}), clearFaults,
+       fixed(kNotTheAPI)},
+      {"answer too late", faultSwitch({{"endpoint", "enroll"}, {"delay_ms", 35000}}), clearFaults,
+       [](const World& w) {
+         return fmt::format("Timed out waiting for {}. A firewall or proxy may be blocking it.",
+                            w.Host());
+       },
+       true},
+      {"certificate from an untrusted authority", restart({{"ca", "untrusted"}}),
+       restart({{"ca", "own"}}),
+       [](const World& w) {
+         return fmt::format(
+             "The certificate presented by {} is not trusted on this computer (often a proxy or "
+             "firewall inspecting HTTPS).",
+             w.Host());
+       }},
+  };
+  SideBySide(faults.size(), [&](size_t i) {
+    const EnrollFault& f = faults[i];
+    SCOPED_TRACE(f.name);
+    World w(dir / fmt::format("w{}", i));
+    std::string why;
+    ASSERT_TRUE(w.Setup(false, why)) << why;
+    f.on(w);
+    w.StartDaemon();
+    const std::string expected = f.sentence(w);
+    ASSERT_TRUE(WaitFor([&] { return w.Shows("enrollment_error", expected); }, 75s))
+        << "expected: " << expected << "\nstatus: " << w.Status().dump() << "\n"
+        << w.Daemon().Output();
+    auto s = w.Status();
+    EXPECT_EQ(s["enrolled"], false);
+    EXPECT_EQ(s["next_checkin_seconds"], 60);
+    EXPECT_NE(w.Daemon().Output().find("failed: " + expected), std::string::npos)
+        << w.Daemon().Output();
+
+    f.off(w);
+    if (f.tokenSpent) {
+      ASSERT_TRUE(WaitFor(
+          [&] {
+            return w.Shows("enrollment_error",
+                           "This enrollment file is no longer valid: it was already used, "
+                           "replaced by a newer one, or has expired. Download a new one from "
+                           "Tavrin.");
+          },
+          100s))
+          << w.Status().dump() << "\n"
+          << w.Daemon().Output();
+      int64_t device = w.Server().Call("GET", "/state").value()["devices"].back()["id"];
+      ASSERT_TRUE(w.Import({{"device_id", device}}, why)) << why;
+    }
+    ASSERT_TRUE(WaitFor([&] { return w.Status().value("phase", "") == "connected"; }, 100s))
+        << "status: " << w.Status().dump() << "\n"
+        << w.Daemon().Output();
+    s = w.Status();
+    EXPECT_EQ(s["enrolled"], true);
+    EXPECT_EQ(s["signing_ready"], true);
+    EXPECT_EQ(w.AcceptedCheckins(), 1);
     EXPECT_EQ(w.Daemon().Stop(SIGTERM), 0) << w.Daemon().Output();
   });
 }
