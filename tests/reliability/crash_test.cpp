@@ -401,11 +401,14 @@ class CrashRig {
   // Queues the step's commands (the daemon is not running). False: skipped.
   bool prepare(Step& st) {
     switch (st.kind) {
-      case Kind::kEnroll:
+      case Kind::kEnroll: {
+        // A re-enrollment is sometimes imported while the daemon runs.
+        bool again = deviceID_ != 0;
         issueEnrollment(st);
-        st.importDuringLife = deviceID_ != 0 && chance(0.4);
+        st.importDuringLife = again && chance(0.4);
         if (!st.importDuringLife) importEnrollment(st);
         return true;
+      }
       case Kind::kCheckin:
         return true;
       case Kind::kInventory:
