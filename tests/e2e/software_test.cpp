@@ -16,6 +16,7 @@
 #include "testing/fakemac/fakemac.h"
 #include "testing/fakemac/fakepkg.h"
 #include "testing/testsupport.h"
+#include "tests/e2e/device.h"
 #include "tests/e2e/harness.h"
 #include "tools/devserver/devserver.h"
 
@@ -34,33 +35,24 @@ Json openWindow();
 class SoftwareE2E : public ::testing::Test {
  protected:
   testing::TempDir dir;
-  std::unique_ptr<testing::FakeMac> mac;
-  std::unique_ptr<devserver::Server> server;
+  FakeDevice dev;
+  testing::FakeMac* mac = nullptr;
+  devserver::Server* server = nullptr;
   std::string state;
   int queued = 0;
 
   void SetUp() override {
-    mac = std::make_unique<testing::FakeMac>(dir / "root", testing::FakeMac::DefaultMachine());
-    std::string support = mac->Path("/Library/Application Support/Tavrin");
-    ::chmod(support.c_str(), 0755);
-    state = support + "/device-helper";
-    devserver::Options so;
-    so.dir = dir / "server";
-    auto s = devserver::Server::Start(so);
-    ASSERT_TRUE(s.has_value()) << s.error().Message();
-    server = std::move(*s);
-    std::string file = dir / "enroll.json";
-    server->Call("POST", "/enrollments", {{"write_to", file}}).value();
-    auto r = RunProgram({Bin("tavrin-device-helper"), "--import-enrollment", file,
-                         "--enrollment-sha256", crypto::Sha256Hex(testing::ReadFile(file)),
-                         "--state-dir", state},
-                        env());
+    auto d = FakeDevice::Start(dir.path());
+    ASSERT_TRUE(d.has_value()) << d.error().Message();
+    dev = std::move(*d);
+    mac = dev.mac.get();
+    server = dev.server.get();
+    state = dev.state;
+    auto r = dev.Enroll(dir / "enroll.json");
     ASSERT_EQ(r.status, 0) << r.err;
   }
 
-  std::map<std::string, std::string> env() {
-    return {{"TAVRIN_TEST_ROOT", mac->root()}, {"SSL_CERT_FILE", server->CAFile()}};
-  }
+  std::map<std::string, std::string> env() { return dev.Env(); }
 
   std::vector<std::string> daemonArgs(bool armed, bool once) {
     std::vector<std::string> args = {Bin("tavrin-device-helper"), "-state-dir", state};
