@@ -3,6 +3,9 @@
 // server records exactly one result for each.
 #include <sys/stat.h>
 
+#include <csignal>
+#include <thread>
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -164,4 +167,35 @@ TEST_F(CommandsE2E, ArmedActionsReplayAndInterruptedCommands) {
 }
 
 }  // namespace
+
+// The running daemon starts the desktop app's session agent when a lock or an
+// invitation needs it, and leaves launchd alone while nothing does.
+TEST_F(CommandsE2E, RunningDaemonStartsTheSessionUIOnlyWhenNeeded) {
+  auto kickstarts = [&] {
+    int n = 0;
+    for (const auto& c : mac->Calls()) {
+      if (c.value("tool", "") != "/bin/launchctl") continue;
+      for (const auto& a : c["args"]) {
+        if (a == "kickstart") ++n;
+      }
+    }
+    return n;
+  };
+  Process daemon({Bin("tavrin-device-helper"), "-arm", "-state-dir", state}, env(), dir / "daemon.log");
+  ASSERT_TRUE(WaitFor([&] { return testing::ReadFile(dir / "daemon.log").find("checkin ok") != std::string::npos; }))
+      << daemon.Output();
+  // Idle and unlocked: the UI watcher must not launch anything.
+  std::this_thread::sleep_for(3s);
+  EXPECT_EQ(kickstarts(), 0);
+  ASSERT_EQ(daemon.Stop(SIGTERM), 0);
+
+  mac->ClearCalls();
+  std::string managed = queue({{"action", "managed_lock"}, {"payload", {{"pin", "246810"}}}});
+  Process locked({Bin("tavrin-device-helper"), "-arm", "-state-dir", state}, env(), dir / "daemon2.log");
+  ASSERT_TRUE(WaitFor([&] { return results(managed).size() == 1; })) << locked.Output();
+  // No app answers here, so the daemon keeps asking for it.
+  EXPECT_TRUE(WaitFor([&] { return kickstarts() >= 1; })) << locked.Output();
+  EXPECT_EQ(locked.Stop(SIGTERM), 0);
+}
+
 }  // namespace tavrin::e2e

@@ -226,6 +226,7 @@ Result<int> App::RunOnce(const Context& ctx) {
   logf("checkin ok: {} command(s) pending", resp->Commands.size());
   maybePinKey(resp->KeyID, resp->CommandPublicKey, "checkin");
   for (const auto& c : resp->Commands) processCommand(ctx, c);
+  if (!resp->Commands.empty()) pokeUIWatcher();
   return clampInterval(resp->NextCheckinSeconds);
 }
 
@@ -297,7 +298,25 @@ Status App::Run(const Context& ctx) {
 void App::watchLockUI(const Context& ctx) {
   do {
     ensureLockUI(ctx);
+    // Nothing to look after: no lock in force and no invitation waiting.
+    // Only a command can change that, and the check-in that carried it
+    // pokes this thread; a lock stays under watch every second because the
+    // app's presence can lapse at any time.
+    if (!managedLock_->Snapshot().Locked && !desktop_->Pending()) {
+      std::unique_lock lk(uiMu_);
+      uiCv_.wait(lk, ctx.Token(), [this] { return uiPoked_; });
+      uiPoked_ = false;
+      continue;
+    }
   } while (ctx.SleepFor(std::chrono::seconds(1)));
+}
+
+void App::pokeUIWatcher() {
+  {
+    std::lock_guard lk(uiMu_);
+    uiPoked_ = true;
+  }
+  uiCv_.notify_all();
 }
 
 void App::ensureLockUI(const Context& ctx) {

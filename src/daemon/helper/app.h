@@ -7,9 +7,11 @@
 // only the lock manager and the bridge, both locking internally.
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -144,6 +146,12 @@ class App {
   std::chrono::steady_clock::time_point lastUILaunch_{};
   bool uiLaunched_ = false;
   std::string lastUIError_;
+  // Wakes the UI watcher after commands ran: with no lock and no invitation
+  // it sleeps until then instead of looking every second.
+  void pokeUIWatcher();
+  std::mutex uiMu_;
+  std::condition_variable_any uiCv_;
+  bool uiPoked_ = false;  // guarded by uiMu_
 
   std::atomic<bool> forceInventory_{false};
   std::map<std::string, api::ResultRequest> results_;
