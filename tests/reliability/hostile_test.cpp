@@ -28,6 +28,7 @@
 #include "base/timefmt.h"
 #include "testing/fakemac/fakemac.h"
 #include "testing/testsupport.h"
+#include "tests/e2e/device.h"
 #include "tests/e2e/harness.h"
 #include "tools/devserver/devserver.h"
 
@@ -105,8 +106,9 @@ long residentKiB(pid_t pid) {
 class Hostile : public ::testing::Test {
  protected:
   testing::TempDir dir;
-  std::unique_ptr<testing::FakeMac> mac;
-  std::unique_ptr<devserver::Server> server;
+  e2e::FakeDevice dev;
+  testing::FakeMac* mac = nullptr;
+  devserver::Server* server = nullptr;
   std::unique_ptr<Process> daemon;
   std::string published, state, sessionID;
   Endpoint lock, relay;
@@ -115,21 +117,14 @@ class Hostile : public ::testing::Test {
   // support invitation; both endpoints published.
   void SetUp() override {
     ASSERT_TRUE(fs::MkdirAll(dir / "root", 0755));
-    mac = std::make_unique<testing::FakeMac>(dir / "root");
-    published = mac->Path("/Library/Application Support/Tavrin");
-    ::chmod(published.c_str(), 0755);
-    state = published + "/device-helper";
-    devserver::Options so;
-    so.dir = dir / "server";
-    auto s = devserver::Server::Start(so);
-    ASSERT_TRUE(s.has_value()) << s.error().Message();
-    server = std::move(*s);
-    std::string file = dir / "enroll.json";
-    server->Call("POST", "/enrollments", {{"write_to", file}}).value();
-    auto r = RunProgram({Bin("tavrin-device-helper"), "--import-enrollment", file,
-                         "--enrollment-sha256", crypto::Sha256Hex(testing::ReadFile(file)),
-                         "--state-dir", state},
-                        env());
+    auto started = e2e::FakeDevice::Start(dir.path(), testing::FakeMac::DefaultMachine());
+    ASSERT_TRUE(started.has_value()) << started.error().Message();
+    dev = std::move(*started);
+    mac = dev.mac.get();
+    server = dev.server.get();
+    published = dev.support;
+    state = dev.state;
+    auto r = dev.Enroll(dir / "enroll.json");
     ASSERT_EQ(r.status, 0) << r.err;
     // The lock first: engaging it withdraws any invitation.
     server->Call("POST", "/commands",
@@ -173,9 +168,7 @@ class Hostile : public ::testing::Test {
     }
   }
 
-  std::map<std::string, std::string> env() {
-    return {{"TAVRIN_TEST_ROOT", mac->root()}, {"SSL_CERT_FILE", server->CAFile()}};
-  }
+  std::map<std::string, std::string> env() { return dev.Env(); }
 
   json::Json lockRecord() {
     auto j = json::Parse(testing::ReadFile(state + "/managed-lock.json"));
