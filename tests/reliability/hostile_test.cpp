@@ -65,6 +65,17 @@ std::optional<Endpoint> endpointFrom(const std::string& publishedFile) {
   return e;
 }
 
+// A repeated request of the app (presence, poll): closed unanswered, it is
+// sent again at the next ticks, up to three times in all.
+tc::Response appRetrying(const std::function<tc::Response()>& send) {
+  tc::Response r = send();
+  for (int again = 0; again < 2 && r.status == 0; ++again) {
+    std::this_thread::sleep_for(100ms);
+    r = send();
+  }
+  return r;
+}
+
 // One request of the desktop app: POST of one compact JSON object with
 // "Content-Type: application/json" and the session header, a 4-second limit,
 // success only with status 200.
@@ -180,10 +191,17 @@ class Hostile : public ::testing::Test {
   }
 
   // The app's requests.
-  tc::Response presence() { return appPost(lock, "/presence", {{"command_uuid", kLockID}}); }
+  // Presence reports and support polls are repeated by the app on its next
+  // tick; under a flood the endpoint may close a connection it has not read
+  // yet instead of letting it push out a request that already arrived, and
+  // the tick after that must get through. PINs are never resent.
+  tc::Response presence() {
+    return appRetrying([&] { return appPost(lock, "/presence", {{"command_uuid", kLockID}}); });
+  }
   tc::Response unlock(const std::string& pin) { return appPost(lock, "/unlock", {{"pin", pin}}); }
   tc::Response poll() {
-    return appPost(relay, "/support", {{"action", "poll"}, {"session_id", sessionID}});
+    return appRetrying(
+        [&] { return appPost(relay, "/support", {{"action", "poll"}, {"session_id", sessionID}}); });
   }
   // What the server's support service saw of the session.
   size_t relayedActions() {
@@ -405,16 +423,34 @@ void holdSlowConnections(const Endpoint& e, const std::string& path, size_t coun
 
 // Sends refused requests one after another: tricks, oversized bodies with and
 // without the token, and opens bursts of `wave` connections at once.
+// Answers that are neither a refusal nor a dropped connection, for the
+// failure message.
+struct Unexpected {
+  std::mutex mu;
+  std::vector<std::string> seen;  // guarded by mu; the first few only
+  void note(const std::string& what, const tc::Response& r) {
+    std::lock_guard lk(mu);
+    if (seen.size() < 10) seen.push_back(fmt::format("{}: status {} {}", what, r.status, r.error));
+  }
+};
+
 void spam(const Endpoint& e, const std::string& path, const std::string& body, size_t wave,
-          const std::atomic<bool>& stop, std::atomic<long>& refused, std::atomic<long>& unexpected) {
+          const std::atomic<bool>& stop, std::atomic<long>& refused, std::atomic<long>& unexpected,
+          Unexpected& log) {
   auto ts = tricks();
   const std::string big(4 << 20, 'x');
   for (size_t round = 0; !stop; ++round) {
-    // A trick.
+    // A trick. It is refused, or, when the endpoint is full of slow
+    // connections, closed unanswered to make room: never served.
     const Trick& t = ts[round % ts.size()];
     if (t.build) {
       auto r = tc::Exchange(e.port, t.build(e, path, body));
-      (r.status == 403 ? refused : unexpected)++;
+      if (r.status == 403 || r.status == 0) {
+        refused++;
+      } else {
+        unexpected++;
+        log.note(path + " trick " + t.name, r);
+      }
     }
     // An oversized body, declared and actually sent, with and without token.
     if (round % 4 == 0) {
@@ -426,7 +462,12 @@ void spam(const Endpoint& e, const std::string& path, const std::string& body, s
       auto r = tc::Exchange(e.port, tc::Build(p));
       // The server may close before the client is done sending, and then
       // the reset can overtake its answer.
-      (r.status == 400 || r.status == 403 || r.status == 0 ? refused : unexpected)++;
+      if (r.status == 400 || r.status == 403 || r.status == 0) {
+        refused++;
+      } else {
+        unexpected++;
+        log.note(path + " oversized body", r);
+      }
     }
     // A wave of connections that all send a refused request at once: more
     // than the endpoint keeps open, so some are closed unanswered.
@@ -439,8 +480,13 @@ void spam(const Endpoint& e, const std::string& path, const std::string& body, s
       const std::string raw = ts[0].build(e, path, body);
       for (auto& fd : fds) tc::SendAll(fd.get(), raw);
       for (auto& fd : fds) {
-        const int status = tc::ReadResponse(fd.get()).status;
-        (status == 403 || status == 0 ? refused : unexpected)++;
+        const tc::Response r = tc::ReadResponse(fd.get());
+        if (r.status == 403 || r.status == 0) {
+          refused++;
+        } else {
+          unexpected++;
+          log.note(path + " wave", r);
+        }
       }
     }
     std::this_thread::sleep_for(5ms);
@@ -450,6 +496,7 @@ void spam(const Endpoint& e, const std::string& path, const std::string& body, s
 TEST_F(Hostile, TheAppIsServedThroughASustainedBurstAndMemoryStaysFlat) {
   std::atomic<bool> stop{false};
   std::atomic<long> opened{0}, refused{0}, unexpected{0};
+  Unexpected unexpectedLog;
   auto burst = [&](std::chrono::seconds length) {
     stop = false;
     std::vector<std::thread> attackers;
@@ -458,10 +505,10 @@ TEST_F(Hostile, TheAppIsServedThroughASustainedBurstAndMemoryStaysFlat) {
     attackers.emplace_back([&] { holdSlowConnections(lock, "/unlock", 200, stop, opened); });
     attackers.emplace_back([&] { holdSlowConnections(relay, "/support", 200, stop, opened); });
     attackers.emplace_back([&] {
-      spam(lock, "/unlock", R"({"pin":"135790"})", 200, stop, refused, unexpected);
+      spam(lock, "/unlock", R"({"pin":"135790"})", 200, stop, refused, unexpected, unexpectedLog);
     });
     attackers.emplace_back(
-        [&, pollBody] { spam(relay, "/support", pollBody, 200, stop, refused, unexpected); });
+        [&, pollBody] { spam(relay, "/support", pollBody, 200, stop, refused, unexpected, unexpectedLog); });
     return [&stop, attackers = std::move(attackers), length]() mutable {
       std::this_thread::sleep_for(length);
       stop = true;
@@ -553,7 +600,7 @@ TEST_F(Hostile, TheAppIsServedThroughASustainedBurstAndMemoryStaysFlat) {
   EXPECT_GT(polls.load(), 40);
   EXPECT_GT(opened.load(), 1000) << "the slow connections were dropped and opened again";
   EXPECT_GT(refused.load(), 1000);
-  EXPECT_EQ(unexpected.load(), 0);
+  EXPECT_EQ(unexpected.load(), 0) << fmt::format("{}", fmt::join(unexpectedLog.seen, "\n"));
   EXPECT_TRUE(daemon->Running());
   EXPECT_LT(after - before, 16 * 1024) << "VmRSS before " << before << " KiB, after " << after
                                        << " KiB";

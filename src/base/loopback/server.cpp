@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -363,7 +364,10 @@ void Server::Impl::acceptError(const std::string& what) {
 }
 
 // Closes the connection that has waited longest on its client; false when
-// every connection is being served.
+// every connection is being served. A connection whose client has already
+// sent bytes we have not read yet is not waiting on its client but on us (on
+// a busy machine the I/O thread can be behind): closing it would drop a
+// request that arrived in time, so it is passed over.
 bool Server::Impl::makeRoom() {
   std::shared_ptr<Conn> victim;
   for (auto it = conns.begin(); it != conns.end();) {
@@ -372,7 +376,13 @@ bool Server::Impl::makeRoom() {
       it = conns.erase(it);  // already gone
       continue;
     }
-    if (c->waiting && (!victim || c->waitingSince < victim->waitingSince)) victim = c;
+    if (c->waiting && (!victim || c->waitingSince < victim->waitingSince)) {
+      int unread = 0;
+      const bool served = c->waitingSince == SteadyClock::time_point::min();
+      if (served || ::ioctl(c->stream.socket().native_handle(), FIONREAD, &unread) != 0 || unread == 0) {
+        victim = c;
+      }
+    }
     ++it;
   }
   if (conns.size() < opts.maxConnections) return true;
