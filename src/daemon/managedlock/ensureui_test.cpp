@@ -20,7 +20,9 @@ class FakeMacTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     if (root == nullptr) {
-      root = new testing::TempDir();
+      // Removed when the program ends, after every suite that shares it.
+      static testing::TempDir shared;
+      root = &shared;
       ::setenv("TAVRIN_TEST_ROOT", root->path().c_str(), 1);
     }
   }
