@@ -602,8 +602,15 @@ TEST_F(Hostile, TheAppIsServedThroughASustainedBurstAndMemoryStaysFlat) {
   EXPECT_GT(refused.load(), 1000);
   EXPECT_EQ(unexpected.load(), 0) << fmt::format("{}", fmt::join(unexpectedLog.seen, "\n"));
   EXPECT_TRUE(daemon->Running());
+#if defined(__SANITIZE_ADDRESS__)
+  // AddressSanitizer keeps freed memory in quarantine (hundreds of MiB), so
+  // resident memory says nothing here; its leak checker stands in for the
+  // bound in that build.
+  (void)after;
+#else
   EXPECT_LT(after - before, 16 * 1024) << "VmRSS before " << before << " KiB, after " << after
                                        << " KiB";
+#endif
   RecordProperty("rss_before_kib", std::to_string(before));
   RecordProperty("rss_after_kib", std::to_string(after));
   RecordProperty("slow_connections_opened", std::to_string(opened.load()));
