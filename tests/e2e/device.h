@@ -7,9 +7,12 @@
 #include <memory>
 #include <string>
 
+#include <gtest/gtest.h>
+
 #include "base/error.h"
 #include "base/json.h"
 #include "testing/fakemac/fakemac.h"
+#include "testing/testsupport.h"
 #include "tests/e2e/harness.h"
 #include "tools/devserver/devserver.h"
 
@@ -33,6 +36,30 @@ struct FakeDevice {
   // Issues an enrollment file into `file` (further fields of the request in
   // `request`) and imports it with the daemon's import mode.
   [[nodiscard]] RunResult Enroll(const std::string& file, json::Json request = json::Json::object()) const;
+};
+
+// A test fixture with one enrolled fake device per test; the shortcuts
+// name its parts as the tests use them.
+class EnrolledDeviceTest : public ::testing::Test {
+ protected:
+  testing::TempDir dir;
+  FakeDevice dev;
+  testing::FakeMac* mac = nullptr;
+  devserver::Server* server = nullptr;
+  std::string state;
+
+  void SetUp() override {
+    auto d = FakeDevice::Start(dir.path());
+    ASSERT_TRUE(d.has_value()) << d.error().Message();
+    dev = std::move(*d);
+    mac = dev.mac.get();
+    server = dev.server.get();
+    state = dev.state;
+    auto r = dev.Enroll(dir / "enroll.json");
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+
+  std::map<std::string, std::string> env() const { return dev.Env(); }
 };
 
 }  // namespace tavrin::e2e

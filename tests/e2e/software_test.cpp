@@ -32,27 +32,9 @@ constexpr const char* kInterrupted =
 
 Json openWindow();
 
-class SoftwareE2E : public ::testing::Test {
+class SoftwareE2E : public EnrolledDeviceTest {
  protected:
-  testing::TempDir dir;
-  FakeDevice dev;
-  testing::FakeMac* mac = nullptr;
-  devserver::Server* server = nullptr;
-  std::string state;
   int queued = 0;
-
-  void SetUp() override {
-    auto d = FakeDevice::Start(dir.path());
-    ASSERT_TRUE(d.has_value()) << d.error().Message();
-    dev = std::move(*d);
-    mac = dev.mac.get();
-    server = dev.server.get();
-    state = dev.state;
-    auto r = dev.Enroll(dir / "enroll.json");
-    ASSERT_EQ(r.status, 0) << r.err;
-  }
-
-  std::map<std::string, std::string> env() { return dev.Env(); }
 
   std::vector<std::string> daemonArgs(bool armed, bool once) {
     std::vector<std::string> args = {Bin("tavrin-device-helper"), "-state-dir", state};
