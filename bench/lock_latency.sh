@@ -44,17 +44,8 @@ STATE="$SUPPORT/device-helper"
 LOCKFILE="$SUPPORT/agent-lock.json"
 SERVER_PID="" DAEMON_PID="" APP_PID="" XVFB_PID="" CA=""
 
-# SIGTERM, a grace period, then SIGKILL; only for processes this shell started.
-stop_pid() {
-  local pid=$1 i
-  kill -TERM "$pid" 2>/dev/null || true
-  for ((i = 0; i < 100; i++)); do
-    kill -0 "$pid" 2>/dev/null || break
-    sleep 0.05
-  done
-  kill -KILL "$pid" 2>/dev/null || true
-  wait "$pid" 2>/dev/null || true
-}
+# shellcheck source=tools/fakemachine.sh
+. tools/fakemachine.sh
 cleanup() {
   local rc=$?
   trap - EXIT INT TERM
@@ -77,28 +68,13 @@ trap 'exit 130' INT
 trap 'exit 143' TERM
 fail() { echo "lock_latency: $*" >&2; exit 1; }
 
-wait_until() {
-  local deadline=$1
-  shift
-  local until=$((SECONDS + deadline))
-  until "$@"; do
-    ((SECONDS < until)) || return 1
-    sleep 0.1
-  done
-}
 now() { date +%s.%N; }
 diff_s() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.3f", b - a}'; }
 median() { printf '%s\n' "$@" | sort -n | awk '{a[NR]=$1} END {printf "%.2f", (NR % 2) ? a[(NR+1)/2] : (a[NR/2] + a[NR/2+1]) / 2}'; }
 admin() { "$BIN/tavrin-devserver" admin --dir "$SERVER_DIR" "$@"; }
 
-# --- the fake machine, as tools/demo.sh lays it out --------------------------
-mkdir -p "$ROOT/.fakemac"
-while IFS= read -r tool; do
-  [ -n "$tool" ] || continue
-  mkdir -p "$ROOT$(dirname "$tool")"
-  ln -s "$BIN/fakemac-tool" "$ROOT$tool"
-done < <("$BIN/fakemac-tool" --list)
-cat >"$ROOT/.fakemac/machine.json" <<'EOF'
+# --- the fake machine (the same layout as tools/demo.sh) -------------------
+fake_machine "$ROOT" "$BIN" "$(cat <<'EOF'
 {
   "console_user": "alice",
   "hostname": "bench-mac",
@@ -111,13 +87,7 @@ cat >"$ROOT/.fakemac/machine.json" <<'EOF'
   ]
 }
 EOF
-mkdir -p "$ROOT/Users/alice" "$ROOT/Users/administrator" "$ROOT/Users/Shared" "$ROOT/Applications" "$ROOT/dev" "$SUPPORT"
-: >"$ROOT/dev/console"
-chown 501:20 "$ROOT/dev/console" 2>/dev/null || true
-chmod 0755 "$SUPPORT"
-APP_EXE="$ROOT/Applications/Tavrin Agent.app/Contents/MacOS/Tavrin Agent"
-mkdir -p "$(dirname "$APP_EXE")"
-ln -s "$BIN/tavrin-agent" "$APP_EXE"
+)"
 
 # --- server, daemon, enrollment ---------------------------------------------
 "$BIN/tavrin-devserver" --dir "$SERVER_DIR" --enroll-file "$TMP/enroll.json" >"$TMP/devserver.out" 2>&1 &
@@ -146,7 +116,7 @@ TAVRIN_TEST_ROOT="$ROOT" SSL_CERT_FILE="$CA" "$BIN/tavrin-device-helper" \
 wait_until 60 phase_is connected || fail "daemon never reached phase connected"
 
 # --- two displays and the desktop app -----------------------------------------
-for n in $(seq 90 140); do [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ] || break; done
+n=$(free_display) || fail "no free X display number"
 Xvfb ":$n" -screen 0 1280x800x24 -screen 1 1024x768x24 -nolisten tcp >"$TMP/xvfb.log" 2>&1 &
 XVFB_PID=$!
 export DISPLAY=":$n"

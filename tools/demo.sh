@@ -39,27 +39,8 @@ APP_PID=""
 XVFB_PID=""
 CA=""
 START=$SECONDS
-
-# Ends one process we started: SIGTERM, a grace period, then SIGKILL. Sets
-# STOP_RC to its exit status (-1 when it had to be killed). Not run in a
-# subshell: only this shell can wait for its children.
-STOP_RC=0
-stop_pid() {
-  local pid=$1 i
-  STOP_RC=0
-  kill -TERM "$pid" 2>/dev/null || true
-  for ((i = 0; i < 100; i++)); do
-    kill -0 "$pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  if kill -0 "$pid" 2>/dev/null; then
-    kill -KILL "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
-    STOP_RC=-1
-    return 0
-  fi
-  wait "$pid" 2>/dev/null || STOP_RC=$?
-}
+# shellcheck source=tools/fakemachine.sh
+. tools/fakemachine.sh
 
 cleanup() {
   local rc=$?
@@ -92,17 +73,6 @@ FAILED=()
 soft_fail() {
   printf '    !!! FAILED: %s\n' "$*"
   FAILED+=("$*")
-}
-
-# Polls a condition (a command) every 0.2 s until it holds or DEADLINE seconds pass.
-wait_until() {
-  local deadline=$1
-  shift
-  local until=$((SECONDS + deadline))
-  until "$@"; do
-    ((SECONDS < until)) || return 1
-    sleep 0.2
-  done
 }
 
 admin() { "$BIN/tavrin-devserver" admin --dir "$SERVER_DIR" "$@"; }
@@ -217,15 +187,7 @@ post_pin() {
 
 # ---------------------------------------------------------------------------
 step "Laying out a fake macOS machine in $ROOT"
-mkdir -p "$ROOT/.fakemac"
-ntools=0
-while IFS= read -r tool; do
-  [ -n "$tool" ] || continue
-  mkdir -p "$ROOT$(dirname "$tool")"
-  ln -s "$BIN/fakemac-tool" "$ROOT$tool"
-  ntools=$((ntools + 1))
-done < <("$BIN/fakemac-tool" --list)
-cat >"$ROOT/.fakemac/machine.json" <<'EOF'
+fake_machine "$ROOT" "$BIN" "$(cat <<'EOF'
 {
   "console_user": "alice",
   "hostname": "demo-mac",
@@ -240,18 +202,8 @@ cat >"$ROOT/.fakemac/machine.json" <<'EOF'
   ]
 }
 EOF
-mkdir -p "$ROOT/Users/alice" "$ROOT/Users/administrator" "$ROOT/Users/bob" "$ROOT/Users/Shared" "$ROOT/Applications" "$ROOT/dev"
-: >"$ROOT/dev/console"
-# The console belongs to the person at the screen (only possible as root).
-chown 501:20 "$ROOT/dev/console" 2>/dev/null || true
-mkdir -p "$SUPPORT"
-chmod 0755 "$SUPPORT"
-# The daemon creates the recovery administrator through the desktop app's
-# recovery mode, found where the app is installed.
-APP_EXE="$ROOT/Applications/Tavrin Agent.app/Contents/MacOS/Tavrin Agent"
-mkdir -p "$(dirname "$APP_EXE")"
-ln -s "$BIN/tavrin-agent" "$APP_EXE"
-say "$ntools fake tools linked; console user alice; accounts: $(users_line)"
+)"
+say "$FAKE_TOOLS fake tools linked; console user alice; accounts: $(users_line)"
 
 # ---------------------------------------------------------------------------
 step "Starting the local management server (TLS on 127.0.0.1)"
@@ -275,7 +227,7 @@ if ((GUI)); then
   command -v xwininfo >/dev/null || { echo "demo: the desktop part needs xwininfo (./dev deps installs it)" >&2; exit 1; }
   if [ -z "${DISPLAY:-}" ]; then
     command -v Xvfb >/dev/null || { echo "demo: --gui needs Xvfb (./dev deps installs it)" >&2; exit 1; }
-    for n in $(seq 90 140); do [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ] || break; done
+    n=$(free_display) || fail "no free X display number"
     Xvfb ":$n" -screen 0 1440x900x24 -nolisten tcp >"$TMP/xvfb.log" 2>&1 &
     XVFB_PID=$!
     export DISPLAY=":$n"
