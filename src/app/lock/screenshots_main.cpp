@@ -4,49 +4,25 @@
 //
 // usage: tavrin-lock-screenshots <output folder>
 
-#include <QApplication>
-#include <QDir>
-#include <QPixmap>
-#include <QTimer>
-
-#include <cstdio>
+#include <functional>
 
 #include "app/lock/lockview.h"
-#include "app/shell/branding.h"
+#include "app/shell/screenshot.h"
 
 namespace {
 
 using tavrin::app::lock::LockView;
-
-void settle(int ms) {
-  QEventLoop loop;
-  QTimer::singleShot(ms, &loop, &QEventLoop::quit);
-  loop.exec();
-}
+using tavrin::app::shell::settle;
 
 bool shoot(LockView& view, const QString& path) {
   view.resize(1440, 900);
-  view.show();
-  settle(50);
-  return view.grab().save(path);
+  return tavrin::app::shell::shoot(view, path);
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-  QApplication app(argc, argv);
-  Q_INIT_RESOURCE(tavrin_app);
-  if (argc < 2) {
-    std::fprintf(stderr, "usage: tavrin-lock-screenshots <output folder>\n");
-    return 2;
-  }
-  const QDir out(QString::fromLocal8Bit(argv[1]));
-  tavrin::app::shell::registerBrandFonts();
+bool render(const QDir& out) {
   auto refuse = [](const QString&, std::function<void(bool)> done) { done(false); };
   auto hold = [](const QString&, std::function<void(bool)>) {};
   bool ok = true;
-
   {
     LockView v(QString(), hold);
     ok &= shoot(v, out.filePath(QStringLiteral("lock-empty.png")));
@@ -71,5 +47,12 @@ int main(int argc, char** argv) {
     LockView v(text, hold);
     ok &= shoot(v, out.filePath(QStringLiteral("lock-long-message.png")));
   }
-  return ok ? 0 : 1;
+  return ok;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  return tavrin::app::shell::screenshotMain(
+      argc, argv, "tavrin-lock-screenshots", [] { Q_INIT_RESOURCE(tavrin_app); }, render);
 }

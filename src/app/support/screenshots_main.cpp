@@ -5,36 +5,18 @@
 //
 // usage: tavrin-support-screenshots <output folder>
 
-#include <QApplication>
-#include <QDir>
 #include <QMessageBox>
-#include <QPixmap>
-#include <QTimer>
 
-#include <cstdio>
 #include <functional>
 
-#include "app/shell/branding.h"
+#include "app/shell/screenshot.h"
 #include "app/support/controller.h"
 #include "app/support/supportview.h"
 
 namespace {
 
 using namespace tavrin::app::support;
-
-void settle(int ms) {
-  QEventLoop loop;
-  QTimer::singleShot(ms, &loop, &QEventLoop::quit);
-  loop.exec();
-}
-
-bool shoot(QWidget& w, const QString& path) {
-  w.show();
-  settle(50);
-  const bool ok = w.grab().save(path);
-  if (!ok) std::fprintf(stderr, "could not write %s\n", qPrintable(path));
-  return ok;
-}
+using tavrin::app::shell::shoot;
 
 // One panel for a model set up by fill.
 bool panel(const QDir& out, const char* name, const std::function<void(SupportModel&)>& fill) {
@@ -45,18 +27,7 @@ bool panel(const QDir& out, const char* name, const std::function<void(SupportMo
   return shoot(w, out.filePath(QString::fromLatin1(name)));
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-  QApplication app(argc, argv);
-  Q_INIT_RESOURCE(tavrin_app);
-  if (argc < 2) {
-    std::fprintf(stderr, "usage: tavrin-support-screenshots <output folder>\n");
-    return 2;
-  }
-  const QDir out(QString::fromLocal8Bit(argv[1]));
-  tavrin::app::shell::registerBrandFonts();
+bool render(const QDir& out) {
   const QString control = QStringLiteral("control");
   bool ok = true;
   ok &= panel(out, "support-request-view.png", [](SupportModel&) {});
@@ -79,5 +50,12 @@ int main(int argc, char** argv) {
     auto box = MakeRestartNotice(QStringLiteral("Safari"));
     ok &= shoot(*box, out.filePath(QStringLiteral("support-restart-notice.png")));
   }
-  return ok ? 0 : 1;
+  return ok;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  return tavrin::app::shell::screenshotMain(
+      argc, argv, "tavrin-support-screenshots", [] { Q_INIT_RESOURCE(tavrin_app); }, render);
 }
