@@ -50,10 +50,7 @@ cleanup() {
   local rc=$?
   trap - EXIT INT TERM
   set +e
-  [ -n "$APP_PID" ] && stop_pid "$APP_PID"
-  [ -n "$DAEMON_PID" ] && stop_pid "$DAEMON_PID"
-  [ -n "$SERVER_PID" ] && stop_pid "$SERVER_PID"
-  [ -n "$XVFB_PID" ] && stop_pid "$XVFB_PID"
+  stop_all "$APP_PID" "$DAEMON_PID" "$SERVER_PID" "$XVFB_PID"
   if ((rc != 0)) && [ -f "$TMP/daemon.log" ]; then
     echo "---- last daemon log lines ----" >&2
     tail -n 15 "$TMP/daemon.log" >&2

@@ -55,6 +55,16 @@ stop_pid() {
   wait "$pid" 2>/dev/null || STOP_RC=$?
 }
 
+# stop_all PID...: stop_pid for each one given, in order; empty ones are
+# processes that never started.
+stop_all() {
+  local pid
+  for pid in "$@"; do
+    [ -n "$pid" ] && stop_pid "$pid"
+  done
+  return 0
+}
+
 # wait_until SECONDS COMMAND...: runs COMMAND every 0.1 s until it succeeds;
 # fails when SECONDS pass first.
 wait_until() {
