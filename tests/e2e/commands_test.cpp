@@ -44,22 +44,6 @@ class CommandsE2E : public EnrolledDeviceTest {
     EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().Message()) << body.dump();
     return body["command_uuid"];
   }
-
-  // Every result the server received for the command.
-  std::vector<json::OJson> results(const std::string& uuid) {
-    std::vector<json::OJson> out;
-    json::OJson all = server->Call("GET", "/results").value();  // kept alive for the loop
-    for (const auto& r : all) {
-      if (r["body"]["command_uuid"] == uuid) out.push_back(r["body"]);
-    }
-    return out;
-  }
-
-  std::string outcome(const std::string& uuid) {
-    auto rs = results(uuid);
-    if (rs.size() != 1) return fmt::format("{} results", rs.size());
-    return rs[0]["status"].get<std::string>() + " " + rs[0].value("message", "");
-  }
 };
 
 TEST_F(CommandsE2E, RefusalsAndDryRunAnswers) {

@@ -35,4 +35,13 @@ RunResult FakeDevice::Enroll(const std::string& file, json::Json request) const 
                     Env());
 }
 
+std::vector<json::OJson> FakeDevice::Results(const std::string& uuid) const {
+  std::vector<json::OJson> out;
+  json::OJson all = server->Call("GET", "/results").value();  // kept alive for the loop
+  for (const auto& r : all) {
+    if (r["body"]["command_uuid"] == uuid) out.push_back(r["body"]);
+  }
+  return out;
+}
+
 }  // namespace tavrin::e2e

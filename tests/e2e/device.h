@@ -6,7 +6,9 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "base/error.h"
@@ -36,6 +38,10 @@ struct FakeDevice {
   // Issues an enrollment file into `file` (further fields of the request in
   // `request`) and imports it with the daemon's import mode.
   [[nodiscard]] RunResult Enroll(const std::string& file, json::Json request = json::Json::object()) const;
+
+  // Every result the server recorded for the command (their bodies), in the
+  // order they arrived.
+  std::vector<json::OJson> Results(const std::string& uuid) const;
 };
 
 // A test fixture with one enrolled fake device per test; the shortcuts
@@ -60,6 +66,14 @@ class EnrolledDeviceTest : public ::testing::Test {
   }
 
   std::map<std::string, std::string> env() const { return dev.Env(); }
+
+  std::vector<json::OJson> results(const std::string& uuid) const { return dev.Results(uuid); }
+  // "<status> <message>" of the command's one result, or how many there were.
+  std::string outcome(const std::string& uuid) const {
+    auto rs = results(uuid);
+    if (rs.size() != 1) return fmt::format("{} results", rs.size());
+    return rs[0]["status"].get<std::string>() + " " + rs[0].value("message", "");
+  }
 };
 
 }  // namespace tavrin::e2e

@@ -94,21 +94,6 @@ class SoftwareE2E : public EnrolledDeviceTest {
     return queue(body);
   }
 
-  std::vector<OJson> results(const std::string& uuid) {
-    std::vector<OJson> out;
-    OJson all = server->Call("GET", "/results").value();
-    for (const auto& r : all) {
-      if (r["body"]["command_uuid"] == uuid) out.push_back(r["body"]);
-    }
-    return out;
-  }
-
-  std::string outcome(const std::string& uuid) {
-    auto rs = results(uuid);
-    if (rs.size() != 1) return fmt::format("{} results", rs.size());
-    return rs[0]["status"].get<std::string>() + " " + rs[0].value("message", "");
-  }
-
   // Whether the daemon's replay journal holds the command.
   bool recorded(const std::string& uuid) {
     auto store = command::OpenExecutedStore(state + "/" + command::kExecutedFileName);

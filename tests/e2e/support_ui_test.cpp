@@ -24,12 +24,12 @@
 
 #include "api/transport.h"
 #include "base/context.h"
-#include "base/crypto.h"
 #include "base/encoding.h"
 #include "base/json.h"
 #include "base/timefmt.h"
 #include "testing/fakemac/fakemac.h"
 #include "testing/testsupport.h"
+#include "tests/e2e/device.h"
 #include "tests/e2e/harness.h"
 #include "tests/e2e/support_ui_x11.h"
 #include "tools/devserver/devserver.h"
@@ -61,8 +61,9 @@ class SupportUIE2E : public ::testing::Test {
   testing::TempDir dir;
   std::unique_ptr<x11::Xvfb> xvfb;
   std::unique_ptr<x11::Screen> screen;
-  std::unique_ptr<testing::FakeMac> mac;
-  std::unique_ptr<devserver::Server> server;
+  FakeDevice dev;
+  testing::FakeMac* mac = nullptr;
+  devserver::Server* server = nullptr;
   std::unique_ptr<devserver::HttpServer> tap;
   std::string state, desktopFile;
   std::unique_ptr<Process> daemon;
@@ -84,16 +85,13 @@ class SupportUIE2E : public ::testing::Test {
     ASSERT_EQ(screen->height(), kHeight);
     screen->ShowBackdrop(kLeftColour, kRightColour);
 
-    mac = std::make_unique<testing::FakeMac>(dir / "root");
-    const std::string support = mac->Path("/Library/Application Support/Tavrin");
-    ::chmod(support.c_str(), 0755);
-    state = support + "/device-helper";
-    desktopFile = support + "/agent-desktop.json";
-    devserver::Options so;
-    so.dir = dir / "server";
-    auto s = devserver::Server::Start(so);
-    ASSERT_TRUE(s.has_value()) << s.error().Message();
-    server = std::move(*s);
+    auto d = FakeDevice::Start(dir.path());
+    ASSERT_TRUE(d.has_value()) << d.error().Message();
+    dev = std::move(*d);
+    mac = dev.mac.get();
+    server = dev.server.get();
+    state = dev.state;
+    desktopFile = dev.support + "/agent-desktop.json";
     // The tap's own client trusts the test CA like the daemon does.
     ::setenv("SSL_CERT_FILE", server->CAFile().c_str(), 1);
 
@@ -104,11 +102,7 @@ class SupportUIE2E : public ::testing::Test {
     ASSERT_TRUE(t.has_value()) << t.error().Message();
     tap = std::move(*t);
 
-    const std::string file = dir / "enroll.json";
-    ASSERT_TRUE(server->Call("POST", "/enrollments", {{"write_to", file}, {"base_url", tap->URL()}}));
-    auto r = RunProgram({Bin("tavrin-device-helper"), "--import-enrollment", file, "--enrollment-sha256",
-                         crypto::Sha256Hex(testing::ReadFile(file)), "--state-dir", state},
-                        env());
+    auto r = dev.Enroll(dir / "enroll.json", {{"base_url", tap->URL()}});
     ASSERT_EQ(r.status, 0) << r.err;
   }
 
@@ -120,9 +114,7 @@ class SupportUIE2E : public ::testing::Test {
     if (tap) tap->Stop();
   }
 
-  std::map<std::string, std::string> env() {
-    return {{"TAVRIN_TEST_ROOT", mac->root()}, {"SSL_CERT_FILE", server->CAFile()}};
-  }
+  std::map<std::string, std::string> env() const { return dev.Env(); }
 
   // The tap: forwards one request to the management server as it came.
   devserver::Response forward(const devserver::Request& r) {

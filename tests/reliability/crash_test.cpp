@@ -50,6 +50,7 @@
 #include "testing/fakemac/fakemac.h"
 #include "testing/fakemac/fakepkg.h"
 #include "testing/testsupport.h"
+#include "tests/e2e/device.h"
 #include "tests/e2e/harness.h"
 #include "tools/devserver/devserver.h"
 
@@ -231,16 +232,14 @@ class CrashRig {
     // never reaches the person at the screen; the accounts a wipe may take are
     // added step by step.
     for (auto& u : machine["users"]) u["admin"] = true;
-    mac_ = std::make_unique<testing::FakeMac>(dir_ / "root", machine);
-    support_ = mac_->Path("/Library/Application Support/Tavrin");
-    ::chmod(support_.c_str(), 0755);
-    state_ = support_ + "/device-helper";
-    devserver::Options so;
-    so.dir = dir_ / "server";
-    auto s = devserver::Server::Start(so);
-    ASSERT_TRUE(s.has_value()) << s.error().Message();
-    server_ = std::move(*s);
-    serverLog_ = std::make_unique<LineTail>(so.dir + "/devserver-log.jsonl");
+    auto d = e2e::FakeDevice::Start(dir_.path(), machine);
+    ASSERT_TRUE(d.has_value()) << d.error().Message();
+    dev_ = std::move(*d);
+    mac_ = dev_.mac.get();
+    server_ = dev_.server.get();
+    support_ = dev_.support;
+    state_ = dev_.state;
+    serverLog_ = std::make_unique<LineTail>(dir_ / "server/devserver-log.jsonl");
     calls_ = std::make_unique<LineTail>(mac_->root() + "/.fakemac/calls.jsonl");
     daemonLog_ = dir_ / "daemon.log";
     ASSERT_EQ(::mkdir(state_.c_str(), 0700), 0);
@@ -292,9 +291,7 @@ class CrashRig {
   size_t uniform(size_t lo, size_t hi) { return std::uniform_int_distribution<size_t>(lo, hi)(rng_); }
   bool chance(double p) { return std::bernoulli_distribution(p)(rng_); }
 
-  std::map<std::string, std::string> env() const {
-    return {{"TAVRIN_TEST_ROOT", mac_->root()}, {"SSL_CERT_FILE", server_->CAFile()}};
-  }
+  std::map<std::string, std::string> env() const { return dev_.Env(); }
 
   std::string logTail() const {
     std::string all = testing::ReadFile(daemonLog_);
@@ -901,8 +898,9 @@ class CrashRig {
   uint64_t seed_;
   int budget_;
   std::mt19937_64 rng_;
-  std::unique_ptr<testing::FakeMac> mac_;
-  std::unique_ptr<devserver::Server> server_;
+  e2e::FakeDevice dev_;
+  testing::FakeMac* mac_ = nullptr;
+  devserver::Server* server_ = nullptr;
   std::unique_ptr<LineTail> serverLog_, calls_;
   std::string support_, state_, daemonLog_;
 

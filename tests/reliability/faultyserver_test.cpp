@@ -10,7 +10,6 @@
 // daemon), and the worlds of one test run side by side: the daemon waits at
 // least a minute between cycles, so they would take many minutes one by one.
 #include <signal.h>
-#include <sys/stat.h>
 
 #include <functional>
 #include <thread>
@@ -18,11 +17,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "base/crypto.h"
-#include "base/fs.h"
 #include "base/json.h"
 #include "testing/fakemac/fakemac.h"
 #include "testing/testsupport.h"
+#include "tests/e2e/device.h"
 #include "tests/e2e/harness.h"
 #include "tools/devserver/devserver.h"
 
@@ -48,23 +46,14 @@ class World {
   // With enrollNow, one single check-in enrolls the device before the
   // daemon runs, so that the daemon's first cycle is already a check-in.
   bool Setup(bool enrollNow, std::string& why) {
-    if (!fs::MkdirAll(dir_ + "/root", 0755)) {
-      why = "cannot create the machine root";
+    auto d = e2e::FakeDevice::Start(dir_);
+    if (!d) {
+      why = d.error().Message();
       return false;
     }
-    mac_ = std::make_unique<testing::FakeMac>(dir_ + "/root");
-    std::string support = mac_->Path("/Library/Application Support/Tavrin");
-    ::chmod(support.c_str(), 0755);
-    state_ = support + "/device-helper";
-    statusFile_ = support + "/agent-status.json";
-    devserver::Options so;
-    so.dir = dir_ + "/server";
-    auto s = devserver::Server::Start(so);
-    if (!s) {
-      why = s.error().Message();
-      return false;
-    }
-    server_ = std::move(*s);
+    dev_ = std::move(*d);
+    state_ = dev_.state;
+    statusFile_ = dev_.support + "/agent-status.json";
     if (!Import(json::Json::object(), why)) return false;
     if (enrollNow) {
       auto r = RunProgram({Bin("tavrin-device-helper"), "-once", "-state-dir", state_}, env(), 120s);
@@ -79,23 +68,12 @@ class World {
   // Issues an enrollment file (the body of POST /enrollments) and queues it
   // for the daemon as the import mode does.
   bool Import(json::Json issue, std::string& why) {
-    std::string file = dir_ + fmt::format("/enroll-{}.json", ++files_);
-    issue["write_to"] = file;
-    if (auto r = server_->Call("POST", "/enrollments", issue); !r) {
-      why = r.error().Message();
-      return false;
-    }
-    auto r = RunProgram({Bin("tavrin-device-helper"), "--import-enrollment", file,
-                         "--enrollment-sha256", crypto::Sha256Hex(testing::ReadFile(file)),
-                         "--state-dir", state_},
-                        env());
+    auto r = dev_.Enroll(dir_ + fmt::format("/enroll-{}.json", ++files_), std::move(issue));
     if (r.status != 0) why = "import: " + r.err;
     return r.status == 0;
   }
 
-  std::map<std::string, std::string> env() const {
-    return {{"TAVRIN_TEST_ROOT", mac_->root()}, {"SSL_CERT_FILE", server_->CAFile()}};
-  }
+  std::map<std::string, std::string> env() const { return dev_.Env(); }
 
   void StartDaemon() {
     daemon_ = std::make_unique<Process>(
@@ -103,10 +81,10 @@ class World {
         dir_ + "/daemon.log");
   }
   Process& Daemon() { return *daemon_; }
-  devserver::Server& Server() { return *server_; }
+  devserver::Server& Server() { return *dev_.server; }
 
   // "127.0.0.1:<port>", as the explanations name the server.
-  std::string Host() const { return server_->URL().substr(std::string("https://").size()); }
+  std::string Host() const { return dev_.server->URL().substr(std::string("https://").size()); }
 
   json::Json Status() const {
     auto j = json::Parse(testing::ReadFile(statusFile_));
@@ -118,20 +96,12 @@ class World {
   }
 
   std::string Queue(const std::string& uuid) {
-    auto r = server_->Call("POST", "/commands", {{"action", "inventory"}, {"command_uuid", uuid}});
+    auto r = dev_.server->Call("POST", "/commands", {{"action", "inventory"}, {"command_uuid", uuid}});
     EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().Message());
     return uuid;
   }
 
-  // Every result the server recorded for the command.
-  std::vector<json::OJson> Results(const std::string& uuid) {
-    std::vector<json::OJson> out;
-    json::OJson all = server_->Call("GET", "/results").value();
-    for (const auto& r : all) {
-      if (r["body"]["command_uuid"] == uuid) out.push_back(r["body"]);
-    }
-    return out;
-  }
+  std::vector<json::OJson> Results(const std::string& uuid) const { return dev_.Results(uuid); }
 
   // Requests that reached the server for an endpoint: those answered by a
   // fault switch, and accepted check-ins.
@@ -142,7 +112,7 @@ class World {
   template <class V>
   int count(const std::string& kind, const std::string& key, const V& value) {
     int n = 0;
-    json::OJson log = server_->Call("GET", "/log").value();
+    json::OJson log = dev_.server->Call("GET", "/log").value();
     for (const auto& e : log) {
       if (e.value("kind", "") == kind && e.contains(key) && e[key] == value) ++n;
     }
@@ -150,8 +120,7 @@ class World {
   }
 
   std::string dir_;
-  std::unique_ptr<testing::FakeMac> mac_;
-  std::unique_ptr<devserver::Server> server_;
+  e2e::FakeDevice dev_;
   std::string state_, statusFile_;
   std::unique_ptr<Process> daemon_;
   int files_ = 0;

@@ -20,9 +20,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "base/crypto.h"
 #include "base/fd.h"
-#include "base/fs.h"
 #include "base/json.h"
 #include "base/loopback/testclient.h"
 #include "base/timefmt.h"
@@ -127,8 +125,7 @@ class Hostile : public ::testing::Test {
   // An armed daemon whose first check-in engages a managed lock and opens a
   // support invitation; both endpoints published.
   void SetUp() override {
-    ASSERT_TRUE(fs::MkdirAll(dir / "root", 0755));
-    auto started = e2e::FakeDevice::Start(dir.path(), testing::FakeMac::DefaultMachine());
+    auto started = e2e::FakeDevice::Start(dir.path());
     ASSERT_TRUE(started.has_value()) << started.error().Message();
     dev = std::move(*started);
     mac = dev.mac.get();

@@ -1,7 +1,8 @@
 #pragma once
 // Small line symbols drawn by the app itself, named after the system symbols
 // they stand for: "square.and.arrow.down", "exclamationmark.circle",
-// "desktopcomputer". An unknown name gives an empty pixmap.
+// "desktopcomputer", "display", "person.crop.circle.badge.checkmark". An
+// unknown name gives an empty pixmap.
 
 #include <QColor>
 #include <QPixmap>

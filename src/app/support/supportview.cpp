@@ -5,8 +5,6 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMessageBox>
-#include <QPainter>
-#include <QPainterPath>
 #include <QPushButton>
 #include <QScreen>
 #include <QVBoxLayout>
@@ -15,59 +13,9 @@
 #include "app/platform/screencapture.h"
 #include "app/platform/sessionmonitor.h"
 #include "app/shell/branding.h"
+#include "app/shell/symbols.h"
 
 namespace tavrin::app::support {
-
-namespace {
-
-// The header's two symbols, drawn here in the stroke style of the app's other
-// symbols: a person in a circle with a check badge (request), a display
-// (sharing).
-QPixmap supportSymbol(const QString& name, int size, const QColor& color, qreal dpr = 2.0) {
-  QPixmap pm(QSize(size, size) * dpr);
-  pm.setDevicePixelRatio(dpr);
-  pm.fill(Qt::transparent);
-  QPainter p(&pm);
-  p.setRenderHint(QPainter::Antialiasing);
-  const qreal s = size;
-  const qreal w = qMax<qreal>(1.5, s / 13.0);
-  p.setPen(QPen(color, w, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
-  p.setBrush(Qt::NoBrush);
-  if (name == QLatin1String("display")) {
-    p.drawRoundedRect(QRectF(s * 0.06, s * 0.16, s * 0.88, s * 0.56), s * 0.06, s * 0.06);
-    p.drawLine(QPointF(s * 0.5, s * 0.72), QPointF(s * 0.5, s * 0.84));
-    p.drawLine(QPointF(s * 0.30, s * 0.86), QPointF(s * 0.70, s * 0.86));
-  } else {
-    const QRectF circle(s * 0.06, s * 0.06, s * 0.80, s * 0.80);
-    p.drawEllipse(circle);
-    QPainterPath clip;
-    clip.addEllipse(circle);
-    p.save();
-    p.setClipPath(clip);
-    p.drawEllipse(QPointF(s * 0.46, s * 0.36), s * 0.13, s * 0.13);
-    p.drawEllipse(QRectF(s * 0.20, s * 0.58, s * 0.52, s * 0.40));
-    p.restore();
-    // The badge, cut out of the circle with a ring of background.
-    const QPointF badge(s * 0.76, s * 0.76);
-    p.setCompositionMode(QPainter::CompositionMode_Clear);
-    p.setPen(Qt::NoPen);
-    p.setBrush(Qt::black);
-    p.drawEllipse(badge, s * 0.25, s * 0.25);
-    p.setCompositionMode(QPainter::CompositionMode_SourceOver);
-    p.setBrush(color);
-    p.drawEllipse(badge, s * 0.20, s * 0.20);
-    p.setPen(QPen(Qt::white, w, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
-    QPainterPath tick;
-    tick.moveTo(badge + QPointF(-s * 0.09, 0));
-    tick.lineTo(badge + QPointF(-s * 0.02, s * 0.07));
-    tick.lineTo(badge + QPointF(s * 0.10, -s * 0.07));
-    p.setBrush(Qt::NoBrush);
-    p.drawPath(tick);
-  }
-  return pm;
-}
-
-}  // namespace
 
 SupportView::SupportView(SupportModel& model, QWidget* parent) : QWidget(parent), model_(model) {
   setObjectName(QStringLiteral("supportView"));
@@ -150,7 +98,7 @@ SupportView::SupportView(SupportModel& model, QWidget* parent) : QWidget(parent)
 
 void SupportView::refresh() {
   const int px = 28;
-  const QPixmap symbol = supportSymbol(SymbolName(model_), px, shell::terracotta());
+  const QPixmap symbol = shell::Symbol(SymbolName(model_), px, shell::terracotta());
   symbol_->setPixmap(symbol);
   symbol_->setProperty("symbolName", SymbolName(model_));
   title_->setText(TitleText(model_));

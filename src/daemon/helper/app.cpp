@@ -287,7 +287,9 @@ Status App::Run(const Context& ctx) {
       // check-in instead of waking every second.
       auto step = queueWatch.Active() ? left
                                       : std::min<std::chrono::steady_clock::duration>(left, std::chrono::seconds(1));
-      if (queueWatch.Wait(ctx, step) && exists(pending)) break;
+      // Woken by the file, by a watch that stopped being reliable or by the
+      // time-out: whichever it was, one look at the folder decides.
+      queueWatch.Wait(ctx, step);
       if (ctx.Done()) return Fail(ctx.Err());
       if (exists(pending)) break;
     }
