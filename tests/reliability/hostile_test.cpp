@@ -563,13 +563,19 @@ TEST_F(Hostile, TheAppIsServedThroughASustainedBurstAndMemoryStaysFlat) {
   // 4 seconds; the right PIN during a wait is refused without counting.
   for (int n = 1; n <= 2; ++n) {
     SCOPED_TRACE(fmt::format("wrong attempt {}", n));
+    // The wait runs from the refusal, which falls between sending the PIN
+    // and the answer; measured against those two moments the check holds
+    // however long a loaded machine takes to answer.
+    const auto sent = Now();
     auto r = unlock(n == 1 ? "135790" : "000000");
+    const auto answered = Now();
     EXPECT_EQ(r.status, 429) << r.error;
     EXPECT_EQ(r.body, "PIN not accepted. Wait and try again.\n");
     EXPECT_EQ(failuresOnRecord(), n);
-    const auto wait = waitOnRecord();
-    EXPECT_GT(wait, std::chrono::seconds(1 << n) - 1500ms);
-    EXPECT_LE(wait, std::chrono::seconds(1 << n));
+    const auto retryAfter = ParseRFC3339(lockRecord().value("retry_after", ""));
+    ASSERT_TRUE(retryAfter.has_value());
+    EXPECT_GE(*retryAfter - sent, std::chrono::seconds(1 << n));
+    EXPECT_LE(*retryAfter - answered, std::chrono::seconds(1 << n));
     r = unlock(kPIN);
     EXPECT_EQ(r.status, 429) << r.error;
     EXPECT_EQ(failuresOnRecord(), n);
